@@ -1,0 +1,50 @@
+// Test-only controls of the platform: fault injection, a journal of platform
+// calls, and a sleep that records without blocking. Host programs do not
+// use these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ce/types.h"
+
+namespace ce::test {
+
+// Makes the nth next call (1 = the very next) of the named operation fail
+// with the given last error. Names are the API's ("CreateEventW",
+// "SetCommState", "WriteFile", "KernelIoControl", ...) and, for the system
+// calls under the serial driver, "sys.read", "sys.write", "sys.poll",
+// "sys.ioctl" (error is then an errno value). Several faults may be armed
+// at once. A failing call does nothing else.
+void FailCall(const std::string& op, unsigned nth, DWORD error);
+void ClearFaults();
+
+// Journal of platform calls: operation name, arguments as text (numbers in
+// decimal unless the API names codes, which are 0x%08X; buffers as hex
+// bytes), and a monotonic time stamp in microseconds. Recorded operations:
+// Sleep, DeviceIoControl (with the device name), CreateEventW, OpenEventW,
+// EventModify (SET/RESET/PULSE with the event's name or handle),
+// SetEventData, WaitForSingleObject, CreateThread, CeSetThreadPriority,
+// SetCommState, SetCommTimeouts, SetCommMask, PurgeComm, CreateFileW,
+// CloseHandle, KernelIoControl, CeLogData, and GPIO line changes
+// ("gpio.line", "<pin> 0|1").
+struct JournalEntry {
+    std::string op;
+    std::string args;
+    uint64_t usec;
+};
+void StartJournal();  // clears and starts recording
+void StopJournal();
+std::vector<JournalEntry> Journal();
+std::vector<JournalEntry> Journal(const std::string& op);  // entries of one operation
+
+// While on, Sleep records its duration, yields and returns at once.
+void SetFastSleep(bool on);
+
+// Resets every platform service to its state at process start: devices
+// but the built-in ones, named events, registry, faults, journal, sinks.
+// For fixtures; nothing may be running that still uses the platform.
+void ResetPlatform();
+
+}  // namespace ce::test

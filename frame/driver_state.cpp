@@ -1,0 +1,55 @@
+// The connection context, the module globals and the module entry.
+#include "frame/hci_context.h"
+
+HCI_CONTEXT g_hci;
+
+HANDLE g_hHardwareChangeEvent = INVALID_HANDLE_VALUE;
+HANDLE g_hBtd = INVALID_HANDLE_VALUE;
+BYTE g_bLowBattery;
+WORD g_wOnTimeSeconds;
+DWORD g_dwRecoverCount;
+DWORD g_bCardStopped;
+DWORD g_dwModelNumber;
+HANDLE g_hBatteryLowEvent;
+DWORD g_dwOnTick;
+DWORD g_bTestMode;
+HANDLE g_hScanEvent;
+WCHAR g_szBdAddr[64];
+BYTE g_WriteBuffer[264];
+
+// Closes a module-wide handle that may still hold its initial value
+// (INVALID_HANDLE_VALUE, or null when its opening failed).
+static void CloseModuleHandle(HANDLE* phHandle)
+{
+    HANDLE h = *phHandle;
+    if (h != NULL && h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    *phHandle = (h == INVALID_HANDLE_VALUE) ? INVALID_HANDLE_VALUE : NULL;
+}
+
+extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
+{
+    (void)pReserved;
+    switch (dwReason) {
+    case DLL_PROCESS_ATTACH:
+        // Another component may have created the event already; opening it
+        // then leaves its state alone.
+        g_hBatteryLowEvent = CreateEventW(NULL, TRUE, FALSE, BATTERY_LOW_EVENT_NAME);
+        if (g_hBatteryLowEvent != NULL) {
+            NKDbgPrintfW(TEXT(" QZV4871: CREATED LOW MAIN EVENT\r\n"));
+        } else {
+            NKDbgPrintfW(TEXT(" QZV4871: FAILED TO CREATE LOW MAIN EVENT\r\n"));
+        }
+        DisableThreadLibraryCalls((HMODULE)hInstance);
+        break;
+    case DLL_PROCESS_DETACH:
+        CloseModuleHandle(&g_hBtd);
+        CloseModuleHandle(&g_hHardwareChangeEvent);
+        CloseModuleHandle(&g_hBatteryLowEvent);
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

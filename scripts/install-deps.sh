@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs what building and testing need, from Debian's packages; does
+# nothing when everything is there already.
+set -e
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev bluez tshark"
+missing=""
+for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+echo "installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,45 @@
+// The UART transport engine: byte I/O, the dispatch thread, the request
+// hand-off and the recovery thread. WritePacket, ReadPacket and
+// ExecuteRequest are the only way for any thread but the dispatch thread to
+// exchange bytes with the controller.
+#pragma once
+
+#include "frame/hci_context.h"
+
+// Request codes (dwRequestType).
+#define REQUEST_WRITE_PACKET 1
+#define REQUEST_CANCEL_READ 4
+
+// Sleep states (dwSleepState).
+#define SLEEP_STATE_ASLEEP 0
+#define SLEEP_STATE_WAKING 1
+#define SLEEP_STATE_AWAKE 3
+
+// H4 packet types.
+#define HCI_PACKET_COMMAND 0x01
+#define HCI_PACKET_ACL 0x02
+#define HCI_PACKET_SCO 0x03
+#define HCI_PACKET_EVENT 0x04
+
+// Sleep-protocol bytes.
+#define HCI_GO_TO_SLEEP_IND 0x30
+#define HCI_GO_TO_SLEEP_ACK 0x31
+#define HCI_WAKE_UP_IND 0x32
+#define HCI_WAKE_UP_ACK 0x33
+
+// Serial link (dispatch thread only).
+BOOL WriteUart(HCI_CONTEXT* pContext, const BYTE* pData, DWORD cbData);
+BOOL ReadUart(HCI_CONTEXT* pContext, BYTE* pData, DWORD cbData);
+DWORD PowerUpUart(HANDLE hUart, DWORD dwPowerState);
+
+// Thread routines; the argument is &g_hci.
+DWORD DispatchThread(LPVOID pvContext);
+DWORD RecoveryThread(LPVOID pvContext);
+
+// Request hand-off.
+BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest);
+BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dwTimeout);
+DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout);
+
+// Sets fRecovering and starts a recovery thread (its handle closed at once).
+void StartRecovery(HCI_CONTEXT* pContext);
