@@ -3,21 +3,35 @@
 #pragma once
 
 #include "frame/hci_context.h"
+#include "init/script_format.h"
 
-// Script file format.
-#define SCRIPT_MAGIC 0x42535442u  // "BTSB"
-#define SCRIPT_HEADER_SIZE 32
-#define SCRIPT_MAX_PARAMS 520
+// ExecuteCommand gives up when unrelated packets keep arriving for this many
+// of its time-outs without the awaited Command Complete among them.
+#define EXECUTE_COMMAND_DEADLINE_FACTOR 4
 
-#define ACTION_SEND_PACKET 1
-#define ACTION_SERIAL_PORT 3
-#define ACTION_PAUSE 4
-#define ACTION_NESTED_SCRIPT 5
+// Capacity offered to each read by ExecuteCommand: the largest H4 event
+// (258 bytes) fits.
+#define EXECUTE_COMMAND_READ_SIZE 259
+
+// Capacity of the script name that StartScript builds, terminator included.
+#define SCRIPT_NAME_CHARS 64
 
 BOOL ExecuteCommand(HCI_CONTEXT* pContext, const BYTE* pCommand, LONG cbCommand,
                     DWORD dwTimeout);
 BOOL RunScript(HCI_CONTEXT* pContext, LPCWSTR pszFileName);
 BOOL StartScript(HCI_CONTEXT* pContext);
+
+// A script name must name a file directly in the \Windows folder: not empty,
+// no '\' or '/', no drive, no "..".
+BOOL IsSafeScriptName(LPCWSTR pszName);
+// The `Script` pattern may hold up to three integer conversions (%d %u %x %X,
+// with an optional '0' flag and a width of up to two digits) and "%%",
+// nothing else.
+BOOL IsScriptPatternValid(LPCWSTR pszPattern);
+// Builds the script name from the pattern and the LMP subversion into
+// pszName (SCRIPT_NAME_CHARS); FALSE, logged, when the pattern is refused or
+// the name does not fit.
+BOOL FormatScriptName(LPCWSTR pszPattern, WORD wLmpSubversion, LPWSTR pszName);
 
 // Vendor command templates, complete H4 command packets.
 extern BYTE g_CodecConfigCmd[38];

@@ -19,3 +19,11 @@
 // success.
 typedef DWORD (*PFN_GPIO_PIN)(PVOID pvContext, DWORD dwPin);
 typedef DWORD (*PFN_GPIO_CONFIGURE)(PVOID pvContext, DWORD dwPin, DWORD dwMode);
+
+// Pin modes of GIO1:. The transport configures its reset pin with mode 0
+// and then drives it, so 0 is a driven output; pins start as inputs.
+#define GPIO_MODE_OUTPUT 0u
+#define GPIO_MODE_INPUT 1u
+
+// Words 0..14 of the interface record, which the interface request fills.
+#define GPIO_INTERFACE_RECORD_WORDS 15u

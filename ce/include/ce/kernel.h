@@ -38,6 +38,9 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID pParameter);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES pAttributes, DWORD cbStack,
                     LPTHREAD_START_ROUTINE pfnStart, LPVOID pParameter, DWORD dwFlags,
                     LPDWORD pdwThreadId);
+// Starts a thread created with CREATE_SUSPENDED; returns the previous
+// suspend count (0 or 1), or 0xFFFFFFFF for a bad handle.
+DWORD ResumeThread(HANDLE hThread);
 BOOL CeSetThreadPriority(HANDLE hThread, int nPriority);
 int CeGetThreadPriority(HANDLE hThread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD pdwExitCode);

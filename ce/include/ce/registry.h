@@ -1,5 +1,5 @@
 // Registry: an in-memory hive of keys and typed values, loaded from .reg
-// files (see ce/host.h). Results are the target's error codes.
+// files (see ce/host/registry.h). Results are the target's error codes.
 #pragma once
 
 #include "ce/types.h"
@@ -21,13 +21,23 @@ extern "C" {
 
 #define KEY_ALL_ACCESS 0x000F003Fu
 
-// Without a data buffer: the value's type and size in bytes. With one: the
-// data when it fits (ERROR_MORE_DATA, 234, when it does not; the size is
-// then set to the size needed). A missing value gives ERROR_FILE_NOT_FOUND.
+// A key handle whose key has been deleted since it was opened.
+#define ERROR_KEY_DELETED 1018L
+
+// Opens a subkey of a predefined root or of an open key (a null or empty
+// subkey opens the key itself). A missing key gives ERROR_FILE_NOT_FOUND.
+// Options and access are not checked. Names are case-insensitive.
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
                    PHKEY phkResult);
+// Without a data buffer: the value's type and size in bytes. With one: the
+// data when it fits (ERROR_MORE_DATA, 234, when it does not; the size is
+// then set to the size needed). A missing value gives ERROR_FILE_NOT_FOUND;
+// a buffer without a size, ERROR_INVALID_PARAMETER. A null or empty name
+// is the key's default value.
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved, LPDWORD pdwType,
                       LPBYTE pData, LPDWORD pcbData);
+// Closes a key handle (CloseHandle does too); a predefined root is left
+// alone, anything else gives ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey);
 
 // Opens the driver key named by a device's active key path

@@ -1,0 +1,300 @@
+// Events and their API. Named events live in one process-wide table of
+// weak references: a name exists while some handle (or call) holds it.
+#include "event.h"
+
+#include <map>
+
+#include "ce/host.h"
+#include "platform_internal.h"
+
+namespace ce::detail {
+
+EventObject::EventObject(bool bManualReset, bool bInitialState, std::u16string name)
+    : m_manualReset(bManualReset),
+      m_name(std::move(name)),
+      m_nameUtf8(ce::ToUtf8(m_name)),
+      m_signalled(bInitialState)
+{
+}
+
+DWORD EventObject::Wait(DWORD dwMilliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_signalled) {
+        if (!m_manualReset) {
+            m_signalled = false;
+        }
+        return WAIT_OBJECT_0;
+    }
+    auto deadline = DeadlineAfter(dwMilliseconds);
+    if (deadline && *deadline <= Clock::now()) {
+        return WAIT_TIMEOUT;
+    }
+    Waiter self;
+    auto position = m_waiters.insert(m_waiters.end(), &self);
+    auto released = [&self] { return self.released; };
+    if (deadline) {
+        m_changed.wait_until(lock, *deadline, released);
+    } else {
+        m_changed.wait(lock, released);
+    }
+    if (self.released) {
+        return WAIT_OBJECT_0;  // the releaser took the entry off the list
+    }
+    m_waiters.erase(position);
+    return WAIT_TIMEOUT;
+}
+
+void EventObject::ReleaseFirstLocked()
+{
+    m_waiters.front()->released = true;
+    m_waiters.pop_front();
+    m_changed.notify_all();
+}
+
+void EventObject::ReleaseAllLocked()
+{
+    for (Waiter* waiter : m_waiters) {
+        waiter->released = true;
+    }
+    m_waiters.clear();
+    m_changed.notify_all();
+}
+
+void EventObject::Set()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_manualReset) {
+        m_signalled = true;
+        ReleaseAllLocked();
+    } else if (!m_waiters.empty()) {
+        ReleaseFirstLocked();  // the one released waiter consumes the signal
+    } else {
+        m_signalled = true;
+    }
+}
+
+void EventObject::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = false;
+}
+
+void EventObject::Pulse()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = false;
+    if (m_waiters.empty()) {
+        return;
+    }
+    if (m_manualReset) {
+        ReleaseAllLocked();
+    } else {
+        ReleaseFirstLocked();
+    }
+}
+
+void EventObject::SetData(DWORD dwData)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_data = dwData;
+}
+
+DWORD EventObject::Data() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data;
+}
+
+namespace {
+
+class NamedEvents {
+public:
+    // The live event of that name, or a new one made by create().
+    template <class Create>
+    std::shared_ptr<EventObject> FindOrCreate(const std::u16string& name, bool* pExisted,
+                                              Create create)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_events.find(name);
+        if (it != m_events.end()) {
+            if (auto existing = it->second.lock()) {
+                *pExisted = true;
+                return existing;
+            }
+        }
+        *pExisted = false;
+        auto event = create();
+        m_events[name] = event;
+        return event;
+    }
+
+    std::shared_ptr<EventObject> Find(const std::u16string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_events.find(name);
+        return it == m_events.end() ? nullptr : it->second.lock();
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::u16string, std::weak_ptr<EventObject>> m_events;
+};
+
+NamedEvents& Names()
+{
+    static NamedEvents* names = new NamedEvents;
+    return *names;
+}
+
+const bool g_resetRegistered = RegisterResetHook([] { Names().Clear(); });
+
+std::string EventArgText(HANDLE h, const EventObject& event)
+{
+    return event.Name().empty() ? HandleText(h) : event.Describe();
+}
+
+}  // namespace
+}  // namespace ce::detail
+
+using namespace ce::detail;
+
+extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
+                               LPCWSTR pszName)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("CreateEventW", &dwError)) {
+        SetLastError(dwError);
+        return NULL;
+    }
+    std::u16string name = pszName ? std::u16string(pszName) : std::u16string();
+    if (JournalOn()) {
+        JournalRecord("CreateEventW", (name.empty() ? std::string("-") : ce::ToUtf8(name)) +
+                                          " manual=" + (bManualReset ? "1" : "0"));
+    }
+    auto create = [&] {
+        return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE, name);
+    };
+    if (name.empty()) {
+        HANDLE h = InsertHandle(create());
+        SetLastError(ERROR_SUCCESS);
+        return h;
+    }
+    bool bExisted = false;
+    auto event = Names().FindOrCreate(name, &bExisted, create);
+    HANDLE h = InsertHandle(event);
+    SetLastError(bExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+extern "C" HANDLE OpenEventW(DWORD, BOOL, LPCWSTR pszName)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("OpenEventW", &dwError)) {
+        SetLastError(dwError);
+        return NULL;
+    }
+    if (JournalOn()) {
+        JournalRecord("OpenEventW", pszName ? ce::ToUtf8(pszName) : std::string("-"));
+    }
+    if (!pszName || !*pszName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    auto event = Names().Find(pszName);
+    if (!event) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return NULL;
+    }
+    return InsertHandle(event);
+}
+
+extern "C" BOOL EventModify(HANDLE hEvent, DWORD dwFunction)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("EventModify", &dwError)) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    auto event = LookupHandleAs<EventObject>(hEvent);
+    const char* pszFunction = dwFunction == EVENT_SET     ? "SET"
+                              : dwFunction == EVENT_RESET ? "RESET"
+                              : dwFunction == EVENT_PULSE ? "PULSE"
+                                                          : nullptr;
+    if (JournalOn()) {
+        std::string target = event ? EventArgText(hEvent, *event) : HandleText(hEvent);
+        JournalRecord("EventModify", std::string(pszFunction ? pszFunction : "?") + " " + target);
+    }
+    if (!event) {
+        return FALSE;
+    }
+    switch (dwFunction) {
+    case EVENT_SET:
+        event->Set();
+        return TRUE;
+    case EVENT_RESET:
+        event->Reset();
+        return TRUE;
+    case EVENT_PULSE:
+        event->Pulse();
+        return TRUE;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL SetEvent(HANDLE hEvent)
+{
+    return EventModify(hEvent, EVENT_SET);
+}
+
+extern "C" BOOL ResetEvent(HANDLE hEvent)
+{
+    return EventModify(hEvent, EVENT_RESET);
+}
+
+extern "C" BOOL PulseEvent(HANDLE hEvent)
+{
+    return EventModify(hEvent, EVENT_PULSE);
+}
+
+extern "C" BOOL SetEventData(HANDLE hEvent, DWORD dwData)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("SetEventData", &dwError)) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    auto event = LookupHandleAs<EventObject>(hEvent);
+    if (JournalOn()) {
+        std::string target = event ? EventArgText(hEvent, *event) : HandleText(hEvent);
+        JournalRecord("SetEventData", target + " " + std::to_string(dwData));
+    }
+    if (!event) {
+        return FALSE;
+    }
+    event->SetData(dwData);
+    return TRUE;
+}
+
+extern "C" DWORD GetEventData(HANDLE hEvent)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("GetEventData", &dwError)) {
+        SetLastError(dwError);
+        return 0;
+    }
+    auto event = LookupHandleAs<EventObject>(hEvent);
+    if (!event) {
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);  // 0 is a valid datum; the caller tells by the last error
+    return event->Data();
+}

@@ -1,0 +1,49 @@
+// Event objects: manual or auto reset, optionally named.
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "object.h"
+
+namespace ce::detail {
+
+class EventObject : public KernelObject {
+public:
+    EventObject(bool bManualReset, bool bInitialState, std::u16string name);
+
+    DWORD Wait(DWORD dwMilliseconds) override;
+    std::string Describe() const override { return m_nameUtf8; }
+
+    void Set();
+    void Reset();
+    // Releases what waits now (every waiter, or the first of an auto-reset
+    // event) and leaves the event unsignalled; lost when nothing waits.
+    void Pulse();
+    void SetData(DWORD dwData);
+    DWORD Data() const;
+    const std::u16string& Name() const { return m_name; }
+
+private:
+    struct Waiter {
+        bool released = false;
+    };
+    void ReleaseFirstLocked();
+    void ReleaseAllLocked();
+
+    const bool m_manualReset;
+    const std::u16string m_name;
+    const std::string m_nameUtf8;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_signalled;
+    DWORD m_data = 0;
+    // Threads blocked in Wait, in arrival order; a waiter is released by
+    // marking its entry, so a release goes to exactly the waiters that were
+    // there at that moment.
+    std::list<Waiter*> m_waiters;
+};
+
+}  // namespace ce::detail

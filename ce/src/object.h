@@ -1,0 +1,88 @@
+// Kernel objects behind handles. A handle is a number in the handle table,
+// never reused within a process, so a stale handle fails with
+// ERROR_INVALID_HANDLE instead of reaching another object. Objects are
+// shared: a call in progress keeps its object alive after the handle is
+// closed, so no thread ever uses a released resource.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+namespace ce::detail {
+
+class CommPort;
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // WaitForSingleObject on the object; the default is not waitable.
+    virtual DWORD Wait(DWORD dwMilliseconds);
+    // Called once, when CloseHandle removes the object's (only) handle;
+    // objects with blocking calls end them here with failure.
+    virtual void OnHandleClosed() {}
+    // For the journal: "COM2:", "GIO1:", an event's name, ...
+    virtual std::string Describe() const { return {}; }
+};
+
+// A file or an open stream device. Results follow the API: FALSE with the
+// last error set.
+class FileObject : public KernelObject {
+public:
+    virtual BOOL Read(void* pBuffer, DWORD cbToRead, DWORD* pcbRead);
+    virtual BOOL Write(const void* pBuffer, DWORD cbToWrite, DWORD* pcbWritten);
+    virtual BOOL IoControl(DWORD dwCode, void* pIn, DWORD cbIn, void* pOut, DWORD cbOut,
+                           DWORD* pcbReturned);
+    virtual CommPort* AsCommPort() { return nullptr; }
+};
+
+// The serial operations of a "COMn:" handle (implemented by the serial
+// driver).
+class CommPort {
+public:
+    virtual ~CommPort() = default;
+    virtual BOOL GetState(DCB* pDcb) = 0;
+    virtual BOOL SetState(const DCB* pDcb) = 0;
+    virtual BOOL GetTimeouts(COMMTIMEOUTS* pTimeouts) = 0;
+    virtual BOOL SetTimeouts(const COMMTIMEOUTS* pTimeouts) = 0;
+    virtual BOOL Purge(DWORD dwFlags) = 0;
+    virtual BOOL SetMask(DWORD dwMask) = 0;
+    virtual BOOL GetMask(DWORD* pdwMask) = 0;
+    virtual BOOL WaitEvent(DWORD* pdwEvtMask) = 0;
+};
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// Null with ERROR_INVALID_HANDLE when the handle is not (or no longer) open.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE h)
+{
+    auto object = std::dynamic_pointer_cast<T>(LookupHandle(h));
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return object;
+}
+// Removes the handle and calls OnHandleClosed; false when not open.
+bool RemoveHandle(HANDLE h);
+
+// Opens a device by its table name ("COM2:"); the table's built-in drivers
+// register an opener. Null with the last error set when the open fails.
+using DeviceOpener =
+    std::function<std::shared_ptr<FileObject>(DWORD dwAccess, DWORD dwShareMode)>;
+bool RegisterDeviceOpener(const std::string& name, DeviceOpener opener);
+bool UnregisterDeviceOpener(const std::string& name);
+
+// The one place where errno becomes the target's error code.
+DWORD ErrorFromErrno(int error);
+
+// Fault injection: true when this call of the operation is to fail; then
+// *pdwError holds the error (or errno, for "sys.*").
+bool InjectedFault(const char* op, DWORD* pdwError);
+// Journal: records one call when the journal is on (cheap when it is off).
+bool JournalOn();
+void JournalRecord(const char* op, std::string args);
+
+}  // namespace ce::detail

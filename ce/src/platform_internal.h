@@ -1,0 +1,50 @@
+// Helpers shared by the files of the platform layer (not part of object.h,
+// which is the contract with the services built on the core).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <windows.h>
+
+#include "object.h"
+
+namespace ce::detail {
+
+class KernelObject;
+
+// "0x10004": how the journal names a handle without a description.
+std::string HandleText(HANDLE h);
+// The object's description, or the handle's number when it has none.
+std::string DescribeHandle(HANDLE h, const KernelObject* object);
+
+// Buffers in the journal: two lower-case hex digits per byte, no spaces.
+std::string HexBytes(const void* pData, size_t cb);
+
+// Monotonic microseconds (journal time stamps).
+uint64_t MonotonicMicros();
+
+using Clock = std::chrono::steady_clock;
+// A wait's time-out as a deadline on the monotonic clock; empty for
+// INFINITE. 0 is "now": a wait with it only polls.
+std::optional<Clock::time_point> DeadlineAfter(DWORD dwMilliseconds, Clock::time_point now);
+inline std::optional<Clock::time_point> DeadlineAfter(DWORD dwMilliseconds)
+{
+    return DeadlineAfter(dwMilliseconds, Clock::now());
+}
+
+// Functions ResetPlatform runs after resetting the core, in registration
+// order. Returns true so that a file can register from a static
+// initialiser: `static const bool registered = RegisterResetHook(...);`.
+bool RegisterResetHook(std::function<void()> hook);
+
+// Opens a device by its table name, any case ("com2:"). Null with the last
+// error set when there is no such device or its opener fails.
+std::shared_ptr<FileObject> OpenDevice(const std::string& name, DWORD dwAccess,
+                                       DWORD dwShareMode);
+// True for "XXXn:" (three letters, one digit, a colon; any case).
+bool IsDeviceName(const std::u16string& name);
+
+}  // namespace ce::detail

@@ -1,0 +1,252 @@
+// The in-memory hive. Names are folded once when a node or value is looked
+// up; nodes keep the spelling they were created with for enumeration.
+#include "registry_hive.h"
+
+namespace ce::detail {
+
+namespace {
+
+char16_t FoldChar(char16_t c)
+{
+    if (c >= u'a' && c <= u'z') {
+        return static_cast<char16_t>(c - 0x20);
+    }
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {  // Latin-1 lower case, less the division sign
+        return static_cast<char16_t>(c - 0x20);
+    }
+    return c;
+}
+
+}  // namespace
+
+std::u16string FoldName(const std::u16string& name)
+{
+    std::u16string folded(name);
+    for (char16_t& c : folded) {
+        c = FoldChar(c);
+    }
+    return folded;
+}
+
+std::string NarrowName(const std::u16string& name)
+{
+    std::string out;
+    for (char16_t c : name) {
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+bool SplitKeyPath(const std::u16string& path, std::vector<std::u16string>* pComponents)
+{
+    pComponents->clear();
+    if (path.empty()) {
+        return true;
+    }
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string::npos) {
+            end = path.size();
+        }
+        if (end == start) {
+            return false;  // leading or doubled separator
+        }
+        pComponents->push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+std::u16string ValueText(const std::vector<BYTE>& data)
+{
+    std::u16string text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (c == u'\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+void MarkDeleted(RegKeyNode& node)
+{
+    node.bDeleted = true;
+    for (auto& entry : node.subkeys) {
+        MarkDeleted(*entry.second);
+    }
+}
+
+RegHive& Hive()
+{
+    static RegHive hive;
+    return hive;
+}
+
+RegKeyPtr& RegHive::RootSlot(HKEY hRoot)
+{
+    if (hRoot == HKEY_LOCAL_MACHINE) {
+        return m_localMachine;
+    }
+    if (hRoot == HKEY_CURRENT_USER) {
+        return m_currentUser;
+    }
+    if (hRoot == HKEY_CLASSES_ROOT) {
+        return m_classesRoot;
+    }
+    return m_none;
+}
+
+RegKeyPtr RegHive::Root(HKEY hRoot)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return RootSlot(hRoot);
+}
+
+RegKeyPtr RegHive::FindLocked(RegKeyPtr node, const std::vector<std::u16string>& path)
+{
+    if (!node || node->bDeleted) {
+        return nullptr;
+    }
+    for (const std::u16string& component : path) {
+        auto it = node->subkeys.find(FoldName(component));
+        if (it == node->subkeys.end()) {
+            return nullptr;
+        }
+        node = it->second;
+    }
+    return node;
+}
+
+RegKeyPtr RegHive::CreateLocked(RegKeyPtr node, const std::vector<std::u16string>& path)
+{
+    for (const std::u16string& component : path) {
+        RegKeyPtr& child = node->subkeys[FoldName(component)];
+        if (!child) {
+            child = std::make_shared<RegKeyNode>();
+            child->name = component;
+        }
+        node = child;
+    }
+    return node;
+}
+
+RegKeyPtr RegHive::FindKey(const RegKeyPtr& base, const std::vector<std::u16string>& path,
+                           RegLookup* pResult)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RegKeyPtr key = FindLocked(base, path);
+    if (pResult) {
+        *pResult = key ? RegLookup::Found
+                       : (!base || base->bDeleted) ? RegLookup::KeyDeleted : RegLookup::Missing;
+    }
+    return key;
+}
+
+RegLookup RegHive::QueryValue(const RegKeyPtr& key, const std::u16string& name,
+                              RegValueData* pOut)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!key || key->bDeleted) {
+        return RegLookup::KeyDeleted;
+    }
+    auto it = key->values.find(FoldName(name));
+    if (it == key->values.end()) {
+        return RegLookup::Missing;
+    }
+    *pOut = it->second.value;
+    return RegLookup::Found;
+}
+
+std::vector<std::u16string> RegHive::SubKeyNames(const RegKeyPtr& key)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::u16string> names;
+    if (key && !key->bDeleted) {
+        for (const auto& entry : key->subkeys) {
+            names.push_back(entry.second->name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::u16string> RegHive::ValueNames(const RegKeyPtr& key)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::u16string> names;
+    if (key && !key->bDeleted) {
+        for (const auto& entry : key->values) {
+            names.push_back(entry.second.name);
+        }
+    }
+    return names;
+}
+
+void RegHive::ApplyLocked(const RegChange& change)
+{
+    RegKeyPtr root = RootSlot(change.hRoot);
+    switch (change.kind) {
+    case RegChange::Kind::CreateKey:
+        CreateLocked(root, change.path);
+        break;
+    case RegChange::Kind::SetValue: {
+        RegKeyPtr key = CreateLocked(root, change.path);
+        auto& slot = key->values[FoldName(change.valueName)];
+        if (slot.name.empty()) {
+            slot.name = change.valueName;
+        }
+        slot.value = change.value;
+        break;
+    }
+    case RegChange::Kind::DeleteValue: {
+        RegKeyPtr key = FindLocked(root, change.path);
+        if (key) {
+            key->values.erase(FoldName(change.valueName));
+        }
+        break;
+    }
+    case RegChange::Kind::DeleteKey: {
+        if (change.path.empty()) {
+            break;  // roots are permanent; the parser refuses this
+        }
+        std::vector<std::u16string> parentPath(change.path.begin(), change.path.end() - 1);
+        RegKeyPtr parent = FindLocked(root, parentPath);
+        if (!parent) {
+            break;
+        }
+        auto it = parent->subkeys.find(FoldName(change.path.back()));
+        if (it != parent->subkeys.end()) {
+            MarkDeleted(*it->second);
+            parent->subkeys.erase(it);
+        }
+        break;
+    }
+    }
+}
+
+bool RegHive::Apply(const RegChangeSet& changes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const RegChange& change : changes) {
+        if (!RootSlot(change.hRoot)) {
+            return false;
+        }
+    }
+    for (const RegChange& change : changes) {
+        ApplyLocked(change);
+    }
+    return true;
+}
+
+void RegHive::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (RegKeyPtr* pRoot : {&m_classesRoot, &m_currentUser, &m_localMachine}) {
+        MarkDeleted(**pRoot);
+        *pRoot = std::make_shared<RegKeyNode>();
+    }
+}
+
+}  // namespace ce::detail

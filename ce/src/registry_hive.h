@@ -1,0 +1,98 @@
+// The registry's in-memory hive: keys with case-insensitive names, typed
+// values kept as raw bytes. One mutex guards the whole hive; every method
+// takes it, so callers never hold a node's contents across two calls.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace ce::detail {
+
+// Upper-cases ASCII and Latin-1 letters: names compare as on the target for
+// every name this system uses.
+std::u16string FoldName(const std::u16string& name);
+
+// For messages: ASCII as is, anything else as '?'.
+std::string NarrowName(const std::u16string& name);
+
+// Splits "A\B\C" into its components. One trailing backslash is accepted;
+// empty components (leading or doubled backslashes) are not.
+bool SplitKeyPath(const std::u16string& path, std::vector<std::u16string>* pComponents);
+
+struct RegValueData {
+    DWORD dwType = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// The text of string data up to its first NUL, whatever its size.
+std::u16string ValueText(const std::vector<BYTE>& data);
+
+struct RegKeyNode {
+    struct NamedValue {
+        std::u16string name;  // as first written
+        RegValueData value;
+    };
+    std::u16string name;  // as first written
+    std::map<std::u16string, NamedValue> values;  // by folded name
+    std::map<std::u16string, std::shared_ptr<RegKeyNode>> subkeys;  // by folded name
+    bool bDeleted = false;  // open handles of a deleted key fail cleanly
+};
+using RegKeyPtr = std::shared_ptr<RegKeyNode>;
+
+// One step of a .reg file (or of a host call), applied under the lock.
+struct RegChange {
+    enum class Kind { CreateKey, DeleteKey, SetValue, DeleteValue };
+    Kind kind = Kind::CreateKey;
+    HKEY hRoot = HKEY_LOCAL_MACHINE;
+    std::vector<std::u16string> path;
+    std::u16string valueName;  // empty: the key's default value
+    RegValueData value;
+};
+using RegChangeSet = std::vector<RegChange>;
+
+enum class RegLookup { Found, Missing, KeyDeleted };
+
+class RegHive {
+public:
+    // The root node of a predefined key; null for any other handle value.
+    RegKeyPtr Root(HKEY hRoot);
+
+    // Null when the key does not exist; *pResult then says whether the base
+    // itself had been deleted.
+    RegKeyPtr FindKey(const RegKeyPtr& base, const std::vector<std::u16string>& path,
+                      RegLookup* pResult = nullptr);
+    RegLookup QueryValue(const RegKeyPtr& key, const std::u16string& name, RegValueData* pOut);
+    std::vector<std::u16string> SubKeyNames(const RegKeyPtr& key);
+    std::vector<std::u16string> ValueNames(const RegKeyPtr& key);
+
+    // All changes under one lock: other threads see none or all of them.
+    // False when a change names a key that is deleted or a root that is not
+    // predefined (nothing is applied then).
+    bool Apply(const RegChangeSet& changes);
+    void Clear();
+
+private:
+    RegKeyPtr& RootSlot(HKEY hRoot);
+    RegKeyPtr FindLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
+    RegKeyPtr CreateLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
+    void ApplyLocked(const RegChange& change);
+
+    std::mutex m_mutex;
+    RegKeyPtr m_classesRoot = std::make_shared<RegKeyNode>();
+    RegKeyPtr m_currentUser = std::make_shared<RegKeyNode>();
+    RegKeyPtr m_localMachine = std::make_shared<RegKeyNode>();
+    RegKeyPtr m_none;
+};
+
+// The process's one hive, as the target's kernel has one registry.
+RegHive& Hive();
+
+// Marks a key and all keys below it deleted.
+void MarkDeleted(RegKeyNode& node);
+
+}  // namespace ce::detail

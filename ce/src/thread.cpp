@@ -1,0 +1,255 @@
+// Threads: each platform thread is a detached pthread that keeps its own
+// reference to its object, so closing the handle of a running thread is
+// harmless; the object records the exit code and wakes waiters on exit.
+//
+// Priorities: the platform's 0 (highest) .. 255 (lowest) become a nice
+// value of the Linux thread, applied best-effort: 251 (the platform's
+// normal) is nice 0; 252..255 become nice 5, 10, 15, 19; 0..250 scale onto
+// nice -20..-1. Raising priority needs privileges a test run usually lacks;
+// the request is then kept (CeGetThreadPriority reports it) and the thread
+// stays at its current nice value.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform_internal.h"
+
+namespace ce::detail {
+namespace {
+
+constexpr int kNormalPriority = 251;
+
+thread_local DWORD t_threadId = 0;
+
+DWORD NextThreadId()
+{
+    static std::atomic<DWORD> next{0x100};
+    return next.fetch_add(4);
+}
+
+int NiceForPriority(int nPriority)
+{
+    if (nPriority >= kNormalPriority) {
+        static const int kLow[] = {0, 5, 10, 15, 19};
+        return kLow[nPriority - kNormalPriority];
+    }
+    return -20 + (nPriority * 19) / (kNormalPriority - 1);
+}
+
+class ThreadObject : public KernelObject {
+public:
+    ThreadObject(LPTHREAD_START_ROUTINE pfnStart, LPVOID pParameter, bool bSuspended)
+        : m_pfnStart(pfnStart), m_pParameter(pParameter), m_suspended(bSuspended)
+    {
+    }
+
+    // Body of the pthread; `self` is the thread's own reference.
+    static void* Run(void* pSelf)
+    {
+        std::shared_ptr<ThreadObject> self(std::move(*static_cast<std::shared_ptr<ThreadObject>*>(pSelf)));
+        delete static_cast<std::shared_ptr<ThreadObject>*>(pSelf);
+        self->Started();
+        DWORD dwExit = self->m_pfnStart(self->m_pParameter);
+        self->Finished(dwExit);
+        return nullptr;
+    }
+
+    DWORD Wait(DWORD dwMilliseconds) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ended = [this] { return m_ended; };
+        auto deadline = DeadlineAfter(dwMilliseconds);
+        if (deadline) {
+            m_changed.wait_until(lock, *deadline, ended);
+        } else {
+            m_changed.wait(lock, ended);
+        }
+        return m_ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+
+    void SetPriority(int nPriority)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_priority = nPriority;
+        ApplyPriorityLocked();
+    }
+
+    int Priority() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_priority;
+    }
+
+    DWORD ExitCode() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ended ? m_exitCode : STILL_ACTIVE;
+    }
+
+    DWORD Id() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_id;
+    }
+
+    void SetId(DWORD dwId)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_id = dwId;
+    }
+
+    // Returns the previous suspend count, as the target does.
+    DWORD Resume()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool bWas = m_suspended;
+        m_suspended = false;
+        m_changed.notify_all();
+        return bWas ? 1 : 0;
+    }
+
+private:
+    void Started()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        t_threadId = m_id;
+        ApplyPriorityLocked();
+        m_changed.wait(lock, [this] { return !m_suspended; });
+    }
+
+    void Finished(DWORD dwExit)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_exitCode = dwExit;
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+    void ApplyPriorityLocked()
+    {
+        if (m_tid != 0 && !m_ended) {
+            // Best effort: EPERM (raising without privilege) is not an error here.
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid), NiceForPriority(m_priority));
+        }
+    }
+
+    const LPTHREAD_START_ROUTINE m_pfnStart;
+    const LPVOID m_pParameter;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_suspended;
+    bool m_ended = false;
+    DWORD m_exitCode = STILL_ACTIVE;
+    int m_priority = kNormalPriority;
+    pid_t m_tid = 0;
+    DWORD m_id = 0;
+};
+
+}  // namespace
+}  // namespace ce::detail
+
+using namespace ce::detail;
+
+extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE pfnStart,
+                               LPVOID pParameter, DWORD dwFlags, LPDWORD pdwThreadId)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("CreateThread", &dwError)) {
+        SetLastError(dwError);
+        return NULL;
+    }
+    if (!pfnStart || (dwFlags & ~CREATE_SUSPENDED) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    auto thread =
+        std::make_shared<ThreadObject>(pfnStart, pParameter, (dwFlags & CREATE_SUSPENDED) != 0);
+    DWORD dwId = NextThreadId();
+    thread->SetId(dwId);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* pSelf = new std::shared_ptr<ThreadObject>(thread);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, &ThreadObject::Run, pSelf);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete pSelf;
+        SetLastError(ErrorFromErrno(rc));
+        return NULL;
+    }
+    HANDLE h = InsertHandle(thread);
+    if (JournalOn()) {
+        JournalRecord("CreateThread", HandleText(h) + " flags=" +
+                                          ((dwFlags & CREATE_SUSPENDED) ? "SUSPENDED" : "0"));
+    }
+    if (pdwThreadId) {
+        *pdwThreadId = dwId;
+    }
+    return h;
+}
+
+extern "C" DWORD ResumeThread(HANDLE hThread)
+{
+    auto thread = LookupHandleAs<ThreadObject>(hThread);
+    return thread ? thread->Resume() : 0xFFFFFFFFu;
+}
+
+extern "C" BOOL CeSetThreadPriority(HANDLE hThread, int nPriority)
+{
+    DWORD dwError = 0;
+    if (InjectedFault("CeSetThreadPriority", &dwError)) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    if (JournalOn()) {
+        JournalRecord("CeSetThreadPriority", HandleText(hThread) + " " + std::to_string(nPriority));
+    }
+    auto thread = LookupHandleAs<ThreadObject>(hThread);
+    if (!thread) {
+        return FALSE;
+    }
+    if (nPriority < 0 || nPriority > 255) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    thread->SetPriority(nPriority);
+    return TRUE;
+}
+
+extern "C" int CeGetThreadPriority(HANDLE hThread)
+{
+    auto thread = LookupHandleAs<ThreadObject>(hThread);
+    return thread ? thread->Priority() : 0x7FFFFFFF;  // THREAD_PRIORITY_ERROR_RETURN
+}
+
+extern "C" BOOL GetExitCodeThread(HANDLE hThread, LPDWORD pdwExitCode)
+{
+    auto thread = LookupHandleAs<ThreadObject>(hThread);
+    if (!thread) {
+        return FALSE;
+    }
+    if (!pdwExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *pdwExitCode = thread->ExitCode();
+    return TRUE;
+}
+
+extern "C" DWORD GetCurrentThreadId(void)
+{
+    // Platform threads get their id at creation; others (the host's main
+    // thread, std::threads of tests) get one on first asking.
+    if (t_threadId == 0) {
+        t_threadId = NextThreadId();
+    }
+    return t_threadId;
+}

@@ -1,0 +1,156 @@
+// StartScript: the controller's configuration after every HCI Reset:
+// version query, init script chosen by the LMP subversion, vendor commands.
+#include "init/init.h"
+#include "transport/transport.h"
+
+#define HCI_EVENT_COMMAND_COMPLETE 0x0E
+#define VERSION_REPLY_SIZE 32
+#define VERSION_MIN_PARAMS 12
+#define VERSION_MIN_LENGTH 15  // type, event code, length, 12 parameters
+#define VERSION_OFFSET_MANUFACTURER 11
+#define VERSION_OFFSET_LMP_SUBVERSION 13
+#define MANUFACTURER_QZV 13
+#define SCRIPT_MAX_CONVERSIONS 3
+#define POWER_TABLES 3
+#define POWER_VALUES 16
+#define POWER_VECTOR_FIRST_VALUE 5
+#define SCRIPT_PAUSE_AFTER_RUN 3
+
+static BOOL IsIntegerConversion(WCHAR ch)
+{
+    return ch == 'd' || ch == 'u' || ch == 'x' || ch == 'X';
+}
+
+static BOOL IsDigit(WCHAR ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+BOOL IsScriptPatternValid(LPCWSTR pszPattern)
+{
+    DWORD cConversions = 0;
+    if (pszPattern == NULL) {
+        return FALSE;
+    }
+    for (DWORD i = 0; pszPattern[i] != 0; i++) {
+        if (pszPattern[i] != '%') {
+            continue;
+        }
+        i++;
+        if (pszPattern[i] == '%') {
+            continue;
+        }
+        if (pszPattern[i] == '0') {
+            i++;
+        }
+        for (DWORD cDigits = 0; cDigits < 2 && IsDigit(pszPattern[i]); cDigits++) {
+            i++;
+        }
+        if (!IsIntegerConversion(pszPattern[i]) || ++cConversions > SCRIPT_MAX_CONVERSIONS) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// The pattern comes from the registry and is used as a format, so it is
+// checked before it formats anything.
+BOOL FormatScriptName(LPCWSTR pszPattern, WORD wLmpSubversion, LPWSTR pszName)
+{
+    if (!IsScriptPatternValid(pszPattern)) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: Script name pattern '%s' refused\r\n"),
+                     pszPattern != NULL ? pszPattern : TEXT(""));
+        return FALSE;
+    }
+    DWORD dwFirst = (wLmpSubversion >> 10) & 0x1F;
+    DWORD dwSecond = ((wLmpSubversion >> 7) & 0x7) | (((wLmpSubversion >> 15) & 0x1) << 3);
+    DWORD dwThird = wLmpSubversion & 0x7F;
+    if (_snwprintf(pszName, SCRIPT_NAME_CHARS, pszPattern, dwFirst, dwSecond, dwThird) < 0) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: Script name from pattern '%s' does not fit %d characters\r\n"),
+                     pszPattern, SCRIPT_NAME_CHARS - 1);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The first packet after the query is taken as its reply, unmatched by
+// opcode and status; it must come from a controller of manufacturer 13.
+static BOOL IsVersionReply(const BYTE* pReply, DWORD cbReply)
+{
+    if (cbReply < VERSION_MIN_LENGTH || pReply[0] != HCI_PACKET_EVENT ||
+        pReply[1] != HCI_EVENT_COMMAND_COMPLETE || pReply[2] < VERSION_MIN_PARAMS) {
+        return FALSE;
+    }
+    WORD wManufacturer = (WORD)(pReply[VERSION_OFFSET_MANUFACTURER] |
+                                (pReply[VERSION_OFFSET_MANUFACTURER + 1] << 8));
+    return wManufacturer == MANUFACTURER_QZV;
+}
+
+// Reads the controller's version and runs the init script it names.
+static BOOL RunVersionScript(HCI_CONTEXT* pContext, DWORD dwTimeout)
+{
+    static const BYTE abReadLocalVersion[4] = {0x01, 0x01, 0x10, 0x00};
+    BYTE abReply[VERSION_REPLY_SIZE];
+    WCHAR szName[SCRIPT_NAME_CHARS];
+
+    if (!WritePacket(pContext, abReadLocalVersion, sizeof(abReadLocalVersion), dwTimeout)) {
+        return FALSE;
+    }
+    DWORD cbReply = ReadPacket(pContext, abReply, sizeof(abReply), dwTimeout);
+    if (cbReply == 0 || !IsVersionReply(abReply, cbReply)) {
+        return FALSE;
+    }
+    WORD wLmpSubversion = (WORD)(abReply[VERSION_OFFSET_LMP_SUBVERSION] |
+                                 (abReply[VERSION_OFFSET_LMP_SUBVERSION + 1] << 8));
+    if (!FormatScriptName(pContext->Script, wLmpSubversion, szName)) {
+        return FALSE;
+    }
+    return RunScript(pContext, szName);
+}
+
+// Up to three power vectors; a table whose first entry is 0 is not sent.
+static BOOL ConfigureOutputPower(HCI_CONTEXT* pContext, DWORD dwTimeout)
+{
+    const DWORD* apTables[POWER_TABLES] = {pContext->PowerGFSK, pContext->PowerEDR2,
+                                           pContext->PowerEDR3};
+    for (DWORD iTable = 0; iTable < POWER_TABLES; iTable++) {
+        const DWORD* pTable = apTables[iTable];
+        if (pTable[0] == 0) {
+            continue;
+        }
+        for (DWORD i = 0; i < POWER_VALUES; i++) {
+            g_PowerVectorCmd[POWER_VECTOR_FIRST_VALUE + i] = (BYTE)(pTable[i] & 0xFF);
+        }
+        if (!ExecuteCommand(pContext, g_PowerVectorCmd, sizeof(g_PowerVectorCmd), dwTimeout)) {
+            NKDbgPrintfW(TEXT("ERROR: QZV_Write:: Output Power WritePacket failed\r\n"));
+            return FALSE;
+        }
+        NKDbgPrintfW(TEXT("QZV4871: Output Power %d Configured\r\n"), iTable + 1);
+    }
+    return TRUE;
+}
+
+BOOL StartScript(HCI_CONTEXT* pContext)
+{
+    DWORD dwTimeout = pContext->DriverTimeout;
+
+    if (!RunVersionScript(pContext, dwTimeout)) {
+        return FALSE;
+    }
+    Sleep(SCRIPT_PAUSE_AFTER_RUN);
+
+    if (!ExecuteCommand(pContext, g_CodecConfigCmd, sizeof(g_CodecConfigCmd), dwTimeout)) {
+        NKDbgPrintfW(TEXT("ERROR: QZV_Write:: PCM WritePacket failed\r\n"));
+        return FALSE;
+    }
+    NKDbgPrintfW(TEXT("QZV4871: PCM settings Succeeded\r\n"));
+
+    if (pContext->WakeUpOnStart == 1) {
+        if (!ExecuteCommand(pContext, g_SleepConfigCmd, sizeof(g_SleepConfigCmd), dwTimeout)) {
+            NKDbgPrintfW(TEXT("ERROR: QZV_Write:: Power Save WritePacket failed\r\n"));
+            return FALSE;
+        }
+        NKDbgPrintfW(TEXT("QZV4871: Power Save Disabled\r\n"));
+    }
+    return ConfigureOutputPower(pContext, dwTimeout);
+}
