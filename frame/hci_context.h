@@ -73,7 +73,11 @@ typedef struct _HCI_CONTEXT {
 
     // Hand-off bookkeeping of the transport engine (transport/handoff.h
     // says who owns what); appended so the fields above keep their order.
-    DWORD dwHandoff[16];
+    // They keep counting across connections: an open must not clear them.
+    DWORD dwRequestPosting;  // current request posting: sequence << 4 | phase
+    DWORD dwReadPosting;     // current read posting: sequence << 4 | phase
+    DWORD dwReleaseCount;    // bumped each time a close releases the waiters
+    DWORD dwGeneration;      // bumped by each dispatch thread start and each close
 } HCI_CONTEXT;
 
 extern HCI_CONTEXT g_hci;

@@ -21,6 +21,12 @@
 #define HCI_PACKET_SCO 0x03
 #define HCI_PACKET_EVENT 0x04
 
+// Largest packets the hand-off carries, type byte included: a write of the
+// stack's largest packet, and the largest packet a controller can frame
+// (ACL: 4-byte header, 16-bit length).
+#define TRANSPORT_MAX_WRITE_PACKET (1 + 65536)
+#define TRANSPORT_MAX_READ_PACKET (1 + 4 + 65535)
+
 // Sleep-protocol bytes.
 #define HCI_GO_TO_SLEEP_IND 0x30
 #define HCI_GO_TO_SLEEP_ACK 0x31
@@ -43,3 +49,14 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
 
 // Sets fRecovering and starts a recovery thread (its handle closed at once).
 void StartRecovery(HCI_CONTEXT* pContext);
+
+// For HCI_CloseConnection. ReleaseWaiters ends the waits of the callers of
+// WritePacket (result TRUE), ReadPacket (the packet delivered to it, else 0)
+// and ExecuteRequest that are blocked at the time of the call; a bare
+// SetEvent on their events is taken for a stale signal and waited past.
+// WakeDispatchThread, called after fStopThread has been set and before the
+// port is closed, ends a dispatch thread that waits for a reader's buffer,
+// retires it for good (it never touches a later connection) and releases
+// the waiters once more. Both accept null events and no running thread.
+void ReleaseWaiters(HCI_CONTEXT* pContext);
+void WakeDispatchThread(HCI_CONTEXT* pContext);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ce/host.h"
+#include "ce/host/testing.h"
 #include "platform_internal.h"
 
 namespace ce::detail {
@@ -32,6 +33,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     }
     Waiter self;
     auto position = m_waiters.insert(m_waiters.end(), &self);
+    m_changed.notify_all();  // for WaitForWaiters
     auto released = [&self] { return self.released; };
     if (deadline) {
         m_changed.wait_until(lock, *deadline, released);
@@ -43,6 +45,18 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     }
     m_waiters.erase(position);
     return WAIT_TIMEOUT;
+}
+
+bool EventObject::WaitForWaiters(size_t count, DWORD dwMilliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto enough = [&] { return m_waiters.size() >= count; };
+    auto deadline = DeadlineAfter(dwMilliseconds);
+    if (!deadline) {
+        m_changed.wait(lock, enough);
+        return true;
+    }
+    return m_changed.wait_until(lock, *deadline, enough);
 }
 
 void EventObject::ReleaseFirstLocked()
@@ -162,6 +176,14 @@ std::string EventArgText(HANDLE h, const EventObject& event)
 
 }  // namespace
 }  // namespace ce::detail
+
+namespace ce::test {
+bool WaitForEventWaiters(HANDLE hEvent, size_t count, DWORD dwMilliseconds)
+{
+    auto event = ce::detail::LookupHandleAs<ce::detail::EventObject>(hEvent);
+    return event && event->WaitForWaiters(count, dwMilliseconds);
+}
+}  // namespace ce::test
 
 using namespace ce::detail;
 

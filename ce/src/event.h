@@ -25,6 +25,9 @@ public:
     void SetData(DWORD dwData);
     DWORD Data() const;
     const std::u16string& Name() const { return m_name; }
+    // For tests: blocks until at least `count` threads wait on the event,
+    // or the time-out passes; true when they do.
+    bool WaitForWaiters(size_t count, DWORD dwMilliseconds);
 
 private:
     struct Waiter {
@@ -37,7 +40,7 @@ private:
     const std::u16string m_name;
     const std::string m_nameUtf8;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_changed;  // a waiter released, or a new one arrived
     bool m_signalled;
     DWORD m_data = 0;
     // Threads blocked in Wait, in arrival order; a waiter is released by

@@ -58,7 +58,11 @@ std::string JournalArgs(const EventLogRecord& record)
                   static_cast<unsigned>(record.wId), static_cast<unsigned>(record.data.size()),
                   static_cast<unsigned>(record.dwZoneUser), static_cast<unsigned>(record.dwZoneCE),
                   static_cast<unsigned>(record.wFlag), record.fFlagged ? 1 : 0);
-    return std::string(head) + " " + HexBytes(record.data.data(), record.data.size());
+    std::string args = head;
+    if (!record.data.empty()) {
+        args += " " + HexBytes(record.data.data(), record.data.size());
+    }
+    return args;
 }
 
 class EventLog {

@@ -104,10 +104,12 @@ bool CheckExisting(int fd, off_t size, std::string* pError)
     }
     const uint64_t version = Le(header + 8, 2);
     const uint64_t headerSize = Le(header + 10, 2);
-    if (version != kEventLogVersion || headerSize < kEventLogHeaderSize ||
-        static_cast<off_t>(headerSize) > size) {
-        *pError = "unsupported event log version " + std::to_string(version) +
-                  " or header size " + std::to_string(headerSize) + "; left untouched";
+    if (version != kEventLogVersion) {
+        *pError = "unsupported event log version " + std::to_string(version) + "; left untouched";
+        return false;
+    }
+    if (headerSize < kEventLogHeaderSize || static_cast<off_t>(headerSize) > size) {
+        *pError = "bad header size " + std::to_string(headerSize) + "; left untouched";
         return false;
     }
     off_t offset = static_cast<off_t>(headerSize);

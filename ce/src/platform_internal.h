@@ -48,3 +48,10 @@ std::shared_ptr<FileObject> OpenDevice(const std::string& name, DWORD dwAccess,
 bool IsDeviceName(const std::u16string& name);
 
 }  // namespace ce::detail
+
+namespace ce::detail {
+// The device table behind RegisterDeviceOpener and RegisterDevice.
+bool AddDevice(const std::string& name, DeviceOpener opener, bool hostRegistered);
+bool RemoveDevice(const std::string& name, bool hostRegisteredOnly);
+bool DeviceExists(const std::string& name);
+}  // namespace ce::detail

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "object.h"
+#include "platform_internal.h"
 #include "registry_hive.h"
 
 namespace ce::detail {
@@ -62,33 +63,33 @@ HKEY InsertKey(RegKeyPtr node, std::string pathText)
         InsertHandle(std::make_shared<RegKeyObject>(std::move(node), std::move(pathText))));
 }
 
+// Journal: "<key> <result> <new handle>" and the like, so tests can see
+// that every key a caller opened it also closed.
+void JournalOpen(const char* op, const std::string& pathText, LONG lResult, HKEY hKey)
+{
+    if (JournalOn()) {
+        JournalRecord(op, pathText + " " + std::to_string(lResult) +
+                              (hKey != nullptr ? " " + HandleText(hKey) : std::string()));
+    }
+}
+
 }  // namespace
 
 }  // namespace ce::detail
 
 using namespace ce::detail;
 
-extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
-                              PHKEY phkResult)
+namespace {
+
+LONG OpenKey(HKEY hKey, const std::u16string& subKey, std::string* pPathText, HKEY* phResult)
 {
-    (void)dwOptions;
-    (void)samDesired;
-    if (phkResult != nullptr) {
-        *phkResult = nullptr;
-    }
-    DWORD dwFault = 0;
-    if (InjectedFault("RegOpenKeyExW", &dwFault)) {
-        return static_cast<LONG>(dwFault);
-    }
-    if (phkResult == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::string pathText;
-    RegKeyPtr base = NodeOf(hKey, &pathText);
+    RegKeyPtr base = NodeOf(hKey, pPathText);
     if (!base) {
         return ERROR_INVALID_HANDLE;
     }
-    std::u16string subKey = pszSubKey != nullptr ? pszSubKey : u"";
+    if (!subKey.empty()) {
+        *pPathText += "\\" + NarrowName(subKey);
+    }
     std::vector<std::u16string> path;
     if (!SplitKeyPath(subKey, &path)) {
         return ERROR_BAD_PATHNAME;
@@ -98,24 +99,68 @@ extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pszSubKey, DWORD dwOptions, REG
     if (!key) {
         return lookup == RegLookup::KeyDeleted ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     }
-    if (!subKey.empty()) {
-        pathText += "\\" + NarrowName(subKey);
-    }
-    HKEY hResult = InsertKey(std::move(key), std::move(pathText));
-    if (hResult == nullptr) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    *phkResult = hResult;
-    return ERROR_SUCCESS;
+    *phResult = InsertKey(std::move(key), *pPathText);
+    return *phResult != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved,
-                                 LPDWORD pdwType, LPBYTE pData, LPDWORD pcbData)
+// The key named by the "Key" value of an active device key; null when
+// there is none.
+HKEY OpenActiveDeviceKey(const std::u16string& activeKey)
 {
-    DWORD dwFault = 0;
-    if (InjectedFault("RegQueryValueExW", &dwFault)) {
-        return static_cast<LONG>(dwFault);
+    std::vector<std::u16string> activePath;
+    if (activeKey.empty() || !SplitKeyPath(activeKey, &activePath)) {
+        return nullptr;
     }
+    RegKeyPtr root = Hive().Root(HKEY_LOCAL_MACHINE);
+    RegKeyPtr active = Hive().FindKey(root, activePath);
+    RegValueData keyValue;
+    if (!active || Hive().QueryValue(active, u"Key", &keyValue) != RegLookup::Found ||
+        keyValue.dwType != REG_SZ) {
+        return nullptr;
+    }
+    std::u16string deviceKeyPath = ValueText(keyValue.data);
+    std::vector<std::u16string> path;
+    if (deviceKeyPath.empty() || !SplitKeyPath(deviceKeyPath, &path)) {
+        return nullptr;
+    }
+    RegKeyPtr key = Hive().FindKey(root, path);
+    if (!key) {
+        return nullptr;
+    }
+    return InsertKey(std::move(key), "HKEY_LOCAL_MACHINE\\" + NarrowName(deviceKeyPath));
+}
+
+}  // namespace
+
+extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
+                              PHKEY phkResult)
+{
+    (void)dwOptions;
+    (void)samDesired;
+    if (phkResult != nullptr) {
+        *phkResult = nullptr;
+    }
+    std::u16string subKey = pszSubKey != nullptr ? pszSubKey : u"";
+    std::string pathText = NarrowName(subKey);
+    DWORD dwFault = 0;
+    LONG lResult = ERROR_INVALID_PARAMETER;
+    HKEY hResult = nullptr;
+    if (InjectedFault("RegOpenKeyExW", &dwFault)) {
+        lResult = static_cast<LONG>(dwFault);
+    } else if (phkResult != nullptr) {
+        pathText.clear();
+        lResult = OpenKey(hKey, subKey, &pathText, &hResult);
+        *phkResult = hResult;
+    }
+    JournalOpen("RegOpenKeyExW", pathText, lResult, hResult);
+    return lResult;
+}
+
+namespace {
+
+LONG QueryValue(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved, LPDWORD pdwType,
+                LPBYTE pData, LPDWORD pcbData)
+{
     if (pReserved != nullptr || (pData != nullptr && pcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -152,43 +197,43 @@ extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReser
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved,
+                                 LPDWORD pdwType, LPBYTE pData, LPDWORD pcbData)
+{
+    DWORD dwFault = 0;
+    LONG lResult = InjectedFault("RegQueryValueExW", &dwFault)
+                       ? static_cast<LONG>(dwFault)
+                       : QueryValue(hKey, pszValueName, pReserved, pdwType, pData, pcbData);
+    if (JournalOn()) {
+        JournalRecord("RegQueryValueExW",
+                      HandleText(hKey) + " " + NarrowName(pszValueName ? pszValueName : u"") +
+                          " " + std::to_string(lResult));
+    }
+    return lResult;
+}
+
 extern "C" LONG RegCloseKey(HKEY hKey)
 {
-    if (RootText(hKey) != nullptr) {
-        return ERROR_SUCCESS;
+    LONG lResult = ERROR_SUCCESS;
+    if (RootText(hKey) == nullptr &&
+        (!LookupHandleAs<RegKeyObject>(hKey) || !RemoveHandle(hKey))) {
+        lResult = ERROR_INVALID_HANDLE;
     }
-    if (!LookupHandleAs<RegKeyObject>(hKey) || !RemoveHandle(hKey)) {
-        return ERROR_INVALID_HANDLE;
+    if (JournalOn()) {
+        JournalRecord("RegCloseKey", HandleText(hKey) + " " + std::to_string(lResult));
     }
-    return ERROR_SUCCESS;
+    return lResult;
 }
 
 // Works on the hive directly, so that a test's armed registry faults count
 // only the caller's own registry calls.
 extern "C" HKEY OpenDeviceKey(LPCWSTR pszActiveKey)
 {
-    if (pszActiveKey == nullptr) {
-        return nullptr;
-    }
-    std::vector<std::u16string> activePath;
-    if (!SplitKeyPath(pszActiveKey, &activePath)) {
-        return nullptr;
-    }
-    RegKeyPtr root = Hive().Root(HKEY_LOCAL_MACHINE);
-    RegKeyPtr active = Hive().FindKey(root, activePath);
-    RegValueData keyValue;
-    if (!active || Hive().QueryValue(active, u"Key", &keyValue) != RegLookup::Found ||
-        keyValue.dwType != REG_SZ) {
-        return nullptr;
-    }
-    std::u16string deviceKeyPath = ValueText(keyValue.data);
-    std::vector<std::u16string> path;
-    if (deviceKeyPath.empty() || !SplitKeyPath(deviceKeyPath, &path)) {
-        return nullptr;
-    }
-    RegKeyPtr key = Hive().FindKey(root, path);
-    if (!key) {
-        return nullptr;
-    }
-    return InsertKey(std::move(key), "HKEY_LOCAL_MACHINE\\" + NarrowName(deviceKeyPath));
+    std::u16string activeKey = pszActiveKey != nullptr ? pszActiveKey : u"";
+    HKEY hKey = OpenActiveDeviceKey(activeKey);
+    JournalOpen("OpenDeviceKey", NarrowName(activeKey),
+                hKey != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, hKey);
+    return hKey;
 }

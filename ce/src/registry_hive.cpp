@@ -2,6 +2,8 @@
 // up; nodes keep the spelling they were created with for enumeration.
 #include "registry_hive.h"
 
+#include "platform_internal.h"
+
 namespace ce::detail {
 
 namespace {
@@ -84,6 +86,10 @@ RegHive& Hive()
     static RegHive hive;
     return hive;
 }
+
+namespace {
+const bool g_bRegistryResetRegistered = RegisterResetHook([] { Hive().Clear(); });
+}  // namespace
 
 RegKeyPtr& RegHive::RootSlot(HKEY hRoot)
 {

@@ -71,8 +71,8 @@ public:
     std::vector<std::u16string> ValueNames(const RegKeyPtr& key);
 
     // All changes under one lock: other threads see none or all of them.
-    // False when a change names a key that is deleted or a root that is not
-    // predefined (nothing is applied then).
+    // False when a change names a root that is not predefined (nothing is
+    // applied then).
     bool Apply(const RegChangeSet& changes);
     void Clear();
 

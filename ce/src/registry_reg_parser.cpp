@@ -151,7 +151,9 @@ bool TakeHexList(Cursor& c, std::vector<BYTE>* pBytes)
         }
         DWORD value = 0;
         size_t start = c.pos;
-        if (!TakeHexNumber(c, 2, &value)) {
+        bool bNumber = TakeHexNumber(c, 2, &value);
+        bool bSeparated = c.AtEnd() || c.Peek() == u',' || c.Peek() == u' ' || c.Peek() == u'\t';
+        if (!bNumber || !bSeparated) {
             c.pos = start;
             return c.Fail("bad hex byte at " + Printable(c.Peek()) + " (two hex digits expected)");
         }

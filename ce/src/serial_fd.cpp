@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace ce::detail::serial {
@@ -25,7 +26,12 @@ void UniqueFd::Reset()
     }
 }
 
-Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (!m_fd.Valid()) {
+        m_error = errno;
+    }
+}
 
 void Waker::Signal() const
 {

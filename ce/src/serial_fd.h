@@ -30,15 +30,17 @@ private:
 // a waker's waits may drain it, or another poller could miss its wake-up.
 class Waker {
 public:
-    // Invalid (Fd() < 0, errno set) when no eventfd could be made.
+    // Invalid when no eventfd could be made; Error() is then the errno.
     Waker();
     bool Valid() const { return m_fd.Valid(); }
+    int Error() const { return m_error; }
     int Fd() const { return m_fd.Get(); }
     void Signal() const;
     void Drain() const;
 
 private:
     UniqueFd m_fd;
+    int m_error = 0;
 };
 
 }  // namespace ce::detail::serial

@@ -66,12 +66,13 @@ private:
 
     BOOL ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead);
     BOOL WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten);
-    BOOL Closed() const;  // FALSE with ERROR_INVALID_HANDLE once closed
+    bool RefuseClosed() const;  // true, with ERROR_INVALID_HANDLE, once closed
+    BOOL Aborted() const;       // FALSE with ERROR_OPERATION_ABORTED
 
     const std::shared_ptr<PortEntry> m_entry;
     const DWORD m_dwAccess;
     const DWORD m_dwShareMode;
-    bool m_fClaimed = false;
+    bool m_fClaimed = false;  // guarded by m_mutex once the port is open
     bool m_fPseudoTerminal = false;
     UniqueFd m_fd;
     Waker m_readWake;   // close, PURGE_RXABORT

@@ -4,11 +4,11 @@
 // the mapping changes.
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
+
+#include <windows.h>
 
 namespace ce::detail::serial {
 

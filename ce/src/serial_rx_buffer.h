@@ -4,9 +4,9 @@
 // use it; a short lock guards it, never held across a wait.
 #pragma once
 
-#include <windows.h>
-
 #include <mutex>
+
+#include <windows.h>
 
 namespace ce::detail::serial {
 

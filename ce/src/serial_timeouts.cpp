@@ -6,9 +6,9 @@
 namespace ce::detail::serial {
 namespace {
 
-int ToPollMs(Deadline::Clock::duration left)
+int ToPollMs(Clock::duration left)
 {
-    if (left <= Deadline::Clock::duration::zero()) {
+    if (left <= Clock::duration::zero()) {
         return 0;
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -29,9 +29,9 @@ Deadline Deadline::After(uint64_t ms)
 {
     Deadline d;
     d.m_fNever = false;
-    // Far beyond any run of the program; keeps the addition from overflowing.
-    const uint64_t capped = ms > (uint64_t{1} << 40) ? (uint64_t{1} << 40) : ms;
-    d.m_at = Clock::now() + std::chrono::milliseconds(capped);
+    // 49 days is as good as a product of two DWORDs for any run of the program.
+    const DWORD dwCapped = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    d.m_at = *DeadlineAfter(dwCapped);
     return d;
 }
 

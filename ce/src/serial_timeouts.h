@@ -18,17 +18,13 @@
 // both are 0.
 #pragma once
 
-#include <windows.h>
-
-#include <chrono>
+#include "platform_internal.h"
 
 namespace ce::detail::serial {
 
 // A moment by which a wait ends, or never.
 class Deadline {
 public:
-    using Clock = std::chrono::steady_clock;
-
     static Deadline Never() { return Deadline(); }
     // Milliseconds from now; 64 bits, so that a product of two DWORDs fits.
     static Deadline After(uint64_t ms);

@@ -94,7 +94,7 @@ public:
 
     void Run(const std::string& path)
     {
-        const Node& top = Visit(path, path);
+        const Node& top = Visit(path, fs::path(path).filename().string());
         if (top.height > SCRIPT_MAX_DEPTH) {
             std::string chain;
             for (const std::string& name : top.deepest) {

@@ -1,4 +1,5 @@
-// Event log: records appended to a binary log file (format in README.md).
+// Event log: records appended to a binary log file (format in
+// docs/event-log.md; host side in ce/host/event_log.h).
 #pragma once
 
 #include "ce/types.h"

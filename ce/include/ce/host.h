@@ -4,3 +4,4 @@
 
 #include "ce/host/debug_sink.h"
 #include "ce/host/devices.h"
+#include "ce/host/loader.h"

@@ -1,5 +1,8 @@
 // Registry: an in-memory hive of keys and typed values, loaded from .reg
 // files (see ce/host/registry.h). Results are the target's error codes.
+// The test journal records RegOpenKeyExW ("<path> <result> [<handle>]"),
+// RegQueryValueExW ("<handle> <name> <result>"), RegCloseKey ("<handle>
+// <result>") and OpenDeviceKey (as RegOpenKeyExW).
 #pragma once
 
 #include "ce/types.h"

@@ -17,6 +17,12 @@
 int _snwprintf(WCHAR* pDest, size_t cchDest, const WCHAR* pFormat, ...);
 int _vsnwprintf(WCHAR* pDest, size_t cchDest, const WCHAR* pFormat, va_list args);
 
+// The target's unbounded formatter: the same conversions, output cut at
+// 1024 characters (terminator included), as its documentation states.
+// Returns the characters written without the terminator, or -1 for a
+// malformed format.
+int wsprintfW(WCHAR* pDest, const WCHAR* pFormat, ...);
+
 size_t wcslen(const WCHAR* psz);
 WCHAR* wcscpy(WCHAR* pDest, const WCHAR* pSrc);
 int wcscmp(const WCHAR* a, const WCHAR* b);

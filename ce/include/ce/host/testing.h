@@ -27,8 +27,19 @@ void ClearFaults();
 // EventModify (SET/RESET/PULSE with the event's name or handle),
 // SetEventData, WaitForSingleObject, CreateThread, CeSetThreadPriority,
 // SetCommState, SetCommTimeouts, SetCommMask, PurgeComm, CreateFileW,
-// CloseHandle, KernelIoControl, CeLogData, and GPIO line changes
-// ("gpio.line", "<pin> 0|1").
+// CloseHandle, KernelIoControl, CeLogData, DisableThreadLibraryCalls, and
+// GPIO line changes ("gpio.line", "<pin> 0|1"). Events and handles are
+// named by Describe() when they have a name, else as "0x10004".
+// Formats of the core's entries:
+//   Sleep "150" | "INFINITE"
+//   CreateEventW "<name or -> manual=<0|1>"      OpenEventW "<name>"
+//   EventModify "SET|RESET|PULSE <name or handle>"
+//   SetEventData "<name or handle> <data>"
+//   WaitForSingleObject "<name or handle> <ms or INFINITE>"
+//   CreateThread "<handle> flags=0|SUSPENDED"   CeSetThreadPriority "<handle> <priority>"
+//   CreateFileW "<name> 0x<access> <disposition>"   CloseHandle "<name or handle>"
+//   DeviceIoControl "<device> 0x<code> in=<hex bytes, no spaces> out=<cbOut>"
+//   DisableThreadLibraryCalls "<module handle>"
 struct JournalEntry {
     std::string op;
     std::string args;
@@ -41,6 +52,15 @@ std::vector<JournalEntry> Journal(const std::string& op);  // entries of one ope
 
 // While on, Sleep records its duration, yields and returns at once.
 void SetFastSleep(bool on);
+
+// Added to every GetTickCount result (mod 2^32), to reach the wrap
+// quickly; 0 after ResetPlatform.
+void SetTickOffset(DWORD dwOffset);
+
+// Blocks until at least `count` threads are blocked in WaitForSingleObject
+// on the event, or the time-out passes; true when they are. Lets a test
+// pulse or set an event knowing who waits, without sleeping.
+bool WaitForEventWaiters(HANDLE hEvent, size_t count, DWORD dwMilliseconds);
 
 // Resets every platform service to its state at process start: devices
 // but the built-in ones, named events, registry, faults, journal, sinks.

@@ -1,0 +1,172 @@
+// Kernel debug output: each call formats one line and hands it whole to the
+// sink and to the live captures, under one lock, so lines of different
+// threads never interleave.
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "ce/host.h"
+#include "platform_internal.h"
+
+namespace ce {
+
+struct DebugCapture::Impl {
+    std::vector<std::string> lines;
+};
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* pFile) const { std::fclose(pFile); }
+};
+
+enum class SinkKind { Stderr, File, None };
+
+class DebugOutput {
+public:
+    void Emit(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::vector<std::string>* pLines : m_captures) {
+            pLines->push_back(line);
+        }
+        if (m_kind == SinkKind::None) {
+            return;
+        }
+        std::string text = WithoutCarriageReturns(line);
+        FILE* pOut = m_kind == SinkKind::File ? m_file.get() : stderr;
+        std::fwrite(text.data(), 1, text.size(), pOut);
+        std::fflush(pOut);
+    }
+
+    void SetKind(SinkKind kind, std::unique_ptr<FILE, FileCloser> file = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kind = kind;
+        m_file = std::move(file);
+    }
+
+    void Attach(std::vector<std::string>* capture)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_captures.push_back(capture);
+    }
+
+    void Detach(std::vector<std::string>* capture)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_captures.begin(); it != m_captures.end(); ++it) {
+            if (*it == capture) {
+                m_captures.erase(it);
+                break;
+            }
+        }
+    }
+
+    // Captures are read under the same lock as they are written.
+    template <class F>
+    auto WithLock(F f)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f();
+    }
+
+private:
+    static std::string WithoutCarriageReturns(const std::string& line)
+    {
+        std::string text;
+        text.reserve(line.size());
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+                continue;
+            }
+            text += line[i];
+        }
+        return text;
+    }
+
+    std::mutex m_mutex;
+    SinkKind m_kind = SinkKind::Stderr;
+    std::unique_ptr<FILE, FileCloser> m_file;
+    std::vector<std::vector<std::string>*> m_captures;  // the live captures' lines
+};
+
+DebugOutput& Output()
+{
+    static DebugOutput* output = new DebugOutput;  // lines may come during static destruction
+    return *output;
+}
+
+const bool g_resetRegistered =
+    detail::RegisterResetHook([] { Output().SetKind(SinkKind::Stderr); });
+
+}  // namespace
+
+void SetDebugSinkStderr()
+{
+    Output().SetKind(SinkKind::Stderr);
+}
+
+bool SetDebugSinkFile(const std::string& path)
+{
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "ae"));
+    if (!file) {
+        return false;
+    }
+    Output().SetKind(SinkKind::File, std::move(file));
+    return true;
+}
+
+void SetDebugSinkNone()
+{
+    Output().SetKind(SinkKind::None);
+}
+
+DebugCapture::DebugCapture() : m_pImpl(new Impl)
+{
+    Output().Attach(&m_pImpl->lines);
+}
+
+DebugCapture::~DebugCapture()
+{
+    Output().Detach(&m_pImpl->lines);
+    delete m_pImpl;
+}
+
+std::vector<std::string> DebugCapture::Lines() const
+{
+    return Output().WithLock([this] { return m_pImpl->lines; });
+}
+
+size_t DebugCapture::Count(const std::string& text) const
+{
+    return Output().WithLock([&] {
+        size_t count = 0;
+        for (const std::string& line : m_pImpl->lines) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    });
+}
+
+void DebugCapture::Clear()
+{
+    Output().WithLock([this] {
+        m_pImpl->lines.clear();
+        return 0;
+    });
+}
+
+}  // namespace ce
+
+extern "C" void NKDbgPrintfW(LPCWSTR pszFormat, ...)
+{
+    WCHAR line[1024];
+    va_list args;
+    va_start(args, pszFormat);
+    // On overflow the formatter leaves the part that fit: a long line is cut.
+    (void)_vsnwprintf(line, sizeof line / sizeof line[0], pszFormat, args);
+    va_end(args);
+    ce::Output().Emit(ce::ToUtf8(line));
+}

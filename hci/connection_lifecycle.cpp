@@ -1,0 +1,387 @@
+// HCI_OpenConnection and HCI_CloseConnection: the stack brings its built-in
+// transport up and down through these two entry points.
+#include "hci/hci_transport.h"
+#include "device/qzv_stream.h"
+#include "frame/gpio_control.h"
+#include "frame/registry_params.h"
+#include "transport/transport.h"
+
+#define DRIVER_VERSION_TEXT TEXT("BT_M4420_6")
+// "4420" as the platform hands it out: four ASCII characters, little-endian.
+#define MODEL_NEEDS_REVISION 0x30323434u
+#define MIN_HW_REVISION 2u
+
+#define DCB_SIZE 28u
+#define DCB_FLAGS_WORD 0x00006015u
+#define DCB_XON_LIMIT 3000
+#define DCB_XOFF_LIMIT 9000
+#define DCB_XON_CHAR 0x11
+#define DCB_XOFF_CHAR 0x13
+#define PURGE_ALL (PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)
+
+#define DISPATCH_STOP_WAIT 5000
+#define CS_DELETE_PAUSE 100
+#define CS_DELETE_PAUSE_LOW_BATTERY 10
+
+#define BTD_DEVICE_NAME TEXT("BTD0:")
+#define SCAN_MARK_OWN 1
+
+// Which critical sections the last open initialised: a failed open may stop
+// before step 15, and deleting a section never initialised is undefined.
+static DWORD g_fCsRequestReady;
+static DWORD g_fCsReadReady;
+
+static void CloseTransport(BOOL fHonourTestMode);
+
+// Creates the scan event, or withdraws this driver's stale mark on it (an
+// inquiry or page that was still marked when the last connection ended).
+static void PrepareScanEvent(void)
+{
+    HANDLE hScan = (HANDLE)SHARED_GETP(g_hScanEvent);
+    if (hScan == NULL) {
+        hScan = CreateEventW(NULL, TRUE, FALSE, SCAN_EVENT_NAME);
+        SHARED_SETP(g_hScanEvent, hScan);
+        if (hScan == NULL) {
+            NKDbgPrintfW(TEXT("HCI_OpenConnection: Failed to create Scan In Progress event\r\n"));
+        }
+        return;
+    }
+    if (WaitForSingleObject(hScan, 0) == WAIT_OBJECT_0 &&
+        GetEventData(hScan) == SCAN_MARK_OWN) {
+        ResetEvent(hScan);
+    }
+}
+
+// Admits only hardware the platform reports as compatible.
+static BOOL IsHardwareCompatible(void)
+{
+    DWORD dwModel = 0;
+    DWORD dwRevision = 0;
+    DWORD cbReturned = 0;
+
+    if (!KernelIoControl(IOCTL_HAL_QUERY_MODEL, NULL, 0, &dwModel, sizeof(dwModel),
+                         &cbReturned)) {
+        NKDbgPrintfW(TEXT("********** BT_ZK5590: Model Num Query Failed!! ********** \r\n"));
+        return FALSE;
+    }
+    g_dwModelNumber = dwModel;
+    if (dwModel != MODEL_NEEDS_REVISION) {
+        return TRUE;
+    }
+    if (!KernelIoControl(IOCTL_HAL_QUERY_HW_REVISION, NULL, 0, &dwRevision,
+                         sizeof(dwRevision), &cbReturned)) {
+        NKDbgPrintfW(TEXT("********** BT_ZK5590: HW Rev Query Failed!! ********** \r\n"));
+        return FALSE;
+    }
+    if (dwRevision < MIN_HW_REVISION) {
+        NKDbgPrintfW(TEXT("********** BT_ZK5590: Needs to be at least DVT2 HW!! ********** \r\n"));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Purge, line settings and time-outs of the freshly opened port.
+static BOOL ConfigurePort(HANDLE hUart)
+{
+    DCB dcb = {};
+    COMMTIMEOUTS timeouts = {};
+
+    if (!PurgeComm(hUart, PURGE_ALL)) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: PurgeComm failed on HCI UART (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+
+    dcb.DCBlength = DCB_SIZE;
+    dcb.BaudRate = g_hci.BaudInit;
+    dcb.fBinary = 1;
+    dcb.fOutxCtsFlow = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb.fAbortOnError = 1;
+    dcb.XonLim = DCB_XON_LIMIT;
+    dcb.XoffLim = DCB_XOFF_LIMIT;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = DCB_XON_CHAR;
+    dcb.XoffChar = DCB_XOFF_CHAR;
+    if (!SetCommState(hUart, &dcb)) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: SetCommState failed on HCI UART (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = 100;
+    if (!SetCommTimeouts(hUart, &timeouts)) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: SetCommTimeouts failed on HCI UART (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+    SetCommMask(hUart, EV_RXCHAR);
+    return TRUE;
+}
+
+// The hand-off fields start empty; the dispatch thread is not running yet.
+static void ClearHandoffFields(void)
+{
+    SHARED_SETP(g_hci.pReadBuffer, NULL);
+    SHARED_SET(g_hci.cbReadBuffer, 0);
+    SHARED_SET(g_hci.cbReadResult, 0);
+    SHARED_SETP(g_hci.pWriteData, NULL);
+    SHARED_SET(g_hci.cbWriteData, 0);
+    SHARED_SET(g_hci.fRequestPending, 0);
+    SHARED_SET(g_hci.dwRequestType, 0);
+    SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
+    // >>> transport hand-off: reset of the engine's own bookkeeping goes here.
+}
+
+// Critical sections, the three hand-off events and the dispatch thread.
+static BOOL StartDispatch(void)
+{
+    HANDLE* aphEvents[3] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
+                            &g_hci.hRequestDoneEvent};
+    HANDLE hThread;
+
+    InitializeCriticalSection(&g_hci.csRequest);
+    SHARED_SET(g_fCsRequestReady, 1);
+    InitializeCriticalSection(&g_hci.csRead);
+    SHARED_SET(g_fCsReadReady, 1);
+
+    for (DWORD i = 0; i < 3; i++) {
+        HANDLE hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+        if (hEvent == NULL) {
+            NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
+                         GetLastError());
+            return FALSE;
+        }
+        SHARED_SETP(*aphEvents[i], hEvent);
+    }
+
+    SHARED_SET(g_hci.fStopThread, 0);
+    hThread = CreateThread(NULL, 0, DispatchThread, &g_hci, 0, NULL);
+    SHARED_SETP(g_hci.hDispatchThread, hThread);
+    if (hThread == NULL) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateThread failed (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+    // The setting is on the platform's 0..255 scale and passes unchanged.
+    CeSetThreadPriority(hThread, (int)g_hci.Priority256);
+    return TRUE;
+}
+
+// The stack's device and its hardware-change event, until "BTD0:" has been
+// opened once; they then stay open for the library's lifetime.
+static void OpenStackDevice(void)
+{
+    HANDLE hBtd;
+    HANDLE hChange;
+
+    if ((HANDLE)SHARED_GETP(g_hBtd) != INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // This step repeats while "BTD0:" is missing: release the event handle
+    // an earlier attempt obtained instead of leaking one per open.
+    hChange = (HANDLE)SHARED_GETP(g_hHardwareChangeEvent);
+    if (hChange != NULL && hChange != INVALID_HANDLE_VALUE) {
+        CloseHandle(hChange);
+    }
+    SHARED_SETP(g_hHardwareChangeEvent,
+                OpenEventW(EVENT_ALL_ACCESS, FALSE, HARDWARE_CHANGE_EVENT_NAME));
+
+    hBtd = CreateFileW(BTD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    SHARED_SETP(g_hBtd, hBtd);
+    if (hBtd == INVALID_HANDLE_VALUE) {
+        NKDbgPrintfW(TEXT("BT DEVICE WAS NOT OPENED!!!!!\r\n"));
+    }
+}
+
+// Steps 6 to 19 of the open; FALSE once a failure has been logged.
+static BOOL BringUpTransport(void)
+{
+    HANDLE hUart;
+    GPIO_INTERFACE* pGpio;
+
+    if (ReadRegistryParameters(HCI_REGISTRY_KEY, &g_hci, HCI_REG_PARAM_COUNT, g_RegParams) != 0) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: Failed read HCI registry parameters\r\n"));
+        return FALSE;
+    }
+
+    hUart = CreateFileW(g_hci.Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hUart == INVALID_HANDLE_VALUE) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: Failed open UART HCI interface (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+    SHARED_SETP(g_hci.hUart, hUart);
+
+    pGpio = GpioOpen();
+    SHARED_SETP(g_hci.pGpio, pGpio);
+    if (pGpio == NULL) {
+        NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: Failed open GPIO interface (GetLastError() = 0x%08x)\r\n"),
+                     GetLastError());
+        return FALSE;
+    }
+    HCI_StartHardware();
+
+    if (!ConfigurePort(hUart)) {
+        return FALSE;
+    }
+    ClearHandoffFields();
+    if (!StartDispatch()) {
+        return FALSE;
+    }
+    OpenStackDevice();
+    return TRUE;
+}
+
+int HCI_OpenConnection(void)
+{
+    int iResult = 0;
+
+    NKDbgPrintfW(TEXT(" +++ HCI_OpenConnection +++\r\n"));
+    NKDbgPrintfW(TEXT(" +++ Driver version %s +++ \r\n"), DRIVER_VERSION_TEXT);
+
+    // Test mode keeps a connection open across the stack's close; opening
+    // again must not touch its port, thread or events.
+    if (SHARED_GET(g_hci.opened)) {
+        NKDbgPrintfW(TEXT("HCI_OpenConnection: Connection already open\r\n"));
+        iResult = 1;
+    } else {
+        SHARED_SET(g_hci.fRecovering, 0);
+        PrepareScanEvent();
+        if (!IsHardwareCompatible()) {
+            return 0;
+        }
+        if (BringUpTransport()) {
+            SHARED_SET(g_hci.opened, 1);
+            iResult = 1;
+        } else {
+            NKDbgPrintfW(TEXT("[ZK5590 BT]:HCI_OpenConnection Failed!!\r\n"));
+            // A failed open leaves nothing behind, test mode or not: a port
+            // kept open here would make every later open fail.
+            CloseTransport(FALSE);
+        }
+    }
+
+    NKDbgPrintfW(TEXT(" --- HCI_OpenConnection ---\r\n"));
+    if (SHARED_GET(g_dwOnTick) == 0) {
+        SHARED_SET(g_dwOnTick, GetTickCount());
+    }
+    return iResult;
+}
+
+// Wakes every thread blocked in a read or write hand-off, then has the
+// dispatch thread give back a posted read buffer.
+static void ReleaseWaiters(void)
+{
+    HANDLE hReadPacket = (HANDLE)SHARED_GETP(g_hci.hReadPacketEvent);
+    HANDLE hRequestDone = (HANDLE)SHARED_GETP(g_hci.hRequestDoneEvent);
+
+    // >>> transport hand-off: what releases the waiters goes here.
+    if (hReadPacket != NULL) {
+        SetEvent(hReadPacket);
+    }
+    if (hRequestDone != NULL) {
+        SetEvent(hRequestDone);
+    }
+    if (SHARED_GET(g_hci.opened)) {
+        ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
+    }
+}
+
+static void CloseEventHandle(HANDLE* phEvent)
+{
+    HANDLE hEvent = (HANDLE)SHARED_GETP(*phEvent);
+    if (hEvent != NULL) {
+        CloseHandle(hEvent);
+        SHARED_SETP(*phEvent, NULL);
+    }
+}
+
+static void DeleteSection(CRITICAL_SECTION* pcs, DWORD* pfReady)
+{
+    if (SHARED_GET(*pfReady)) {
+        DeleteCriticalSection(pcs);
+        SHARED_SET(*pfReady, 0);
+    }
+}
+
+// Stops the dispatch thread and frees what the open created, in the order
+// the thread's shutdown needs: flag, port, thread, events, sections.
+static void TearDown(void)
+{
+    HANDLE hThread;
+    GPIO_INTERFACE* pGpio;
+
+    ReleaseWaiters();
+    SHARED_SET(g_hci.fStopThread, 1);
+    // >>> transport hand-off: what wakes the dispatch thread goes here.
+
+    CloseHandle((HANDLE)SHARED_GETP(g_hci.hUart));
+    SHARED_SETP(g_hci.hUart, NULL);
+
+    hThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
+    if (hThread != NULL) {
+        WaitForSingleObject(hThread, DISPATCH_STOP_WAIT);
+        CloseHandle(hThread);
+        SHARED_SETP(g_hci.hDispatchThread, NULL);
+    }
+
+    CloseEventHandle(&g_hci.hReadBufferEvent);
+    CloseEventHandle(&g_hci.hReadPacketEvent);
+    CloseEventHandle(&g_hci.hRequestDoneEvent);
+
+    DeleteSection(&g_hci.csRequest, &g_fCsRequestReady);
+    Sleep(g_bLowBattery ? CS_DELETE_PAUSE_LOW_BATTERY : CS_DELETE_PAUSE);
+    DeleteSection(&g_hci.csRead, &g_fCsReadReady);
+
+    HCI_StopHardware();
+    pGpio = (GPIO_INTERFACE*)SHARED_GETP(g_hci.pGpio);
+    if (pGpio != NULL) {
+        GpioClose(pGpio);
+        SHARED_SETP(g_hci.pGpio, NULL);
+    }
+    SHARED_SET(g_hci.opened, 0);
+}
+
+// The radio's on-time, rounded to whole seconds; unsigned arithmetic keeps
+// it right across a wrap of the tick count.
+static void AccountOnTime(void)
+{
+    DWORD dwOnTick = SHARED_GET(g_dwOnTick);
+    DWORD dwSeconds = (GetTickCount() - dwOnTick + 500) / 1000;
+
+    if (g_bLowBattery) {
+        // Power control writes the record when the power comes back.
+        g_wOnTimeSeconds = (WORD)dwSeconds;
+    } else if (dwOnTick != 0) {
+        LogUsageTime(dwSeconds);
+        SHARED_SET(g_dwOnTick, 0);
+    }
+}
+
+static void CloseTransport(BOOL fHonourTestMode)
+{
+    NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
+    if (fHonourTestMode && SHARED_GET(g_bTestMode)) {
+        NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
+        ReleaseWaiters();
+    } else if (SHARED_GETP(g_hci.hUart) != NULL) {
+        TearDown();
+    }
+    NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));
+    AccountOnTime();
+}
+
+void HCI_CloseConnection(void)
+{
+    CloseTransport(TRUE);
+}

@@ -1,0 +1,64 @@
+// A fixture that gives each test a freshly reset platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "ce/host.h"
+#include "ce/host/testing.h"
+
+class PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ce::test::ResetPlatform();
+        ce::SetDebugSinkNone();
+    }
+    void TearDown() override { ce::test::ResetPlatform(); }
+};
+
+// Polls a condition that another thread makes true, for at most the given
+// time; the test then asserts on the result. Used only where no event or
+// journal entry tells the moment.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A handle that is closed when the test leaves its scope.
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE h = NULL) : m_h(h) {}
+    ~ScopedHandle()
+    {
+        if (m_h != NULL && m_h != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_h);
+        }
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const { return m_h; }
+    HANDLE release()
+    {
+        HANDLE h = m_h;
+        m_h = NULL;
+        return h;
+    }
+
+private:
+    HANDLE m_h;
+};

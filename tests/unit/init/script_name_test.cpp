@@ -1,0 +1,90 @@
+// The script name: the registry's pattern is checked before it is used as a
+// format, and the name must fit its buffer.
+#include <gtest/gtest.h>
+
+#include "ce/host.h"
+#include "init/init.h"
+
+namespace {
+
+struct PatternCase {
+    std::u16string pattern;
+    bool valid;
+};
+
+class ScriptPattern : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(ScriptPattern, OnlyUpToThreeIntegerConversions)
+{
+    EXPECT_EQ(IsScriptPatternValid(GetParam().pattern.c_str()), GetParam().valid)
+        << ce::ToUtf8(GetParam().pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ScriptPattern,
+    ::testing::Values(PatternCase{u"qzv48_%d.%d.%d.bts", true}, PatternCase{u"fixed.bts", true},
+                      PatternCase{u"%x_%X_%u.bts", true}, PatternCase{u"%02d%0d%12x", true},
+                      PatternCase{u"100%%_%d.bts", true}, PatternCase{u"%%%%", true},
+                      PatternCase{u"%d", true}, PatternCase{u"%d%d%d%d", false},
+                      PatternCase{u"%s.bts", false}, PatternCase{u"%hs", false},
+                      PatternCase{u"%ld", false}, PatternCase{u"%c", false},
+                      PatternCase{u"%n", false}, PatternCase{u"%-d", false},
+                      PatternCase{u"%123d", false}, PatternCase{u"name%", false},
+                      PatternCase{u"%*d", false}, PatternCase{u"%.3d", false}, PatternCase{u"", true}));
+
+struct NameCase {
+    std::u16string pattern;
+    WORD subversion;
+    std::string name;  // empty: refused
+};
+
+class ScriptNameFormat : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ScriptNameFormat, FromPatternAndSubversion)
+{
+    const NameCase& c = GetParam();
+    ce::DebugCapture log;
+    WCHAR szName[SCRIPT_NAME_CHARS + 8];
+    std::fill(std::begin(szName), std::end(szName), u'#');
+    BOOL fResult = FormatScriptName(c.pattern.c_str(), c.subversion, szName);
+    EXPECT_EQ(fResult != FALSE, !c.name.empty());
+    if (fResult) {
+        EXPECT_EQ(ce::ToUtf8(szName), c.name);
+        EXPECT_TRUE(log.Lines().empty());
+    } else {
+        EXPECT_EQ(log.Lines().size(), 1u);
+    }
+    // Nothing written beyond the 64 characters.
+    for (size_t i = SCRIPT_NAME_CHARS; i < SCRIPT_NAME_CHARS + 8; i++) EXPECT_EQ(szName[i], u'#');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ScriptNameFormat,
+    ::testing::Values(NameCase{u"qzv48_%d.%d.%d.bts", 0x1B0F, "qzv48_6.6.15.bts"},
+                      NameCase{u"qzv48_%d.%d.%d.bts", 0x9B0F, "qzv48_6.14.15.bts"},
+                      NameCase{u"qzv48_%d.%d.%d.bts", 0x8000, "qzv48_0.8.0.bts"},
+                      NameCase{u"v%02x%02X%03u.bts", 0x1B0F, "v0606015.bts"},
+                      NameCase{u"only_%d.bts", 0x1B0F, "only_6.bts"},
+                      NameCase{u"100%%.bts", 0x1B0F, "100%.bts"},
+                      NameCase{std::u16string(63, u'a'), 0x1B0F, std::string(63, 'a')},
+                      NameCase{std::u16string(64, u'a'), 0x1B0F, ""},
+                      NameCase{std::u16string(57, u'a') + u"%d.%d.%d", 0x9B0F, ""},
+                      NameCase{u"%s", 0x1B0F, ""}));
+
+TEST(ScriptNameFormatLog, NamesThePatternAndTheReason)
+{
+    ce::DebugCapture log;
+    WCHAR szName[SCRIPT_NAME_CHARS];
+    EXPECT_FALSE(FormatScriptName(u"%n%s", 0x1B0F, szName));
+    EXPECT_FALSE(FormatScriptName(nullptr, 0x1B0F, szName));
+    std::u16string longPattern = std::u16string(60, u'x') + u"%d%d%d";
+    EXPECT_FALSE(FormatScriptName(longPattern.c_str(), 0x9B0F, szName));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "ERROR: HCI!StartScript: Script name pattern '%n%s' refused\r\n",
+                  "ERROR: HCI!StartScript: Script name pattern '' refused\r\n",
+                  "ERROR: HCI!StartScript: Script name from pattern '" + ce::ToUtf8(longPattern) +
+                      "' does not fit 63 characters\r\n"}));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// qzv-usage on logs the platform wrote with the driver's records, and on
+// files it must refuse.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "ce/host.h"
+#include "ce/host/event_log.h"
+#include "ce/host/testing.h"
+#include "device/qzv_stream.h"
+#include "log_bytes.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class QzvUsageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ce::test::ResetPlatform();
+        ce::SetDebugSinkNone();
+        ASSERT_TRUE(m_dir.Ok());
+        m_path = m_dir.File("usage.log");
+    }
+    void TearDown() override { ce::test::ResetPlatform(); }
+
+    // Usage records of 60 s and 3600 s, another event, and one of 0 s,
+    // written the way the driver writes them.
+    void WriteTypicalLog()
+    {
+        ASSERT_TRUE(ce::SetEventLogPath(m_path));
+        LogUsageTime(60);
+        LogUsageTime(3600);
+        BYTE other[4] = {1, 2, 3, 4};
+        CeLogData(TRUE, 0x0005, other, sizeof(other), 0, 0, 0, FALSE);
+        LogUsageTime(0);
+        ASSERT_TRUE(ce::SetEventLogPath(""));
+    }
+
+    static ToolResult Run(const std::vector<std::string>& args)
+    {
+        return RunTool(QZV_USAGE_TOOL, args);
+    }
+
+    TempDir m_dir;
+    std::string m_path;
+};
+
+TEST_F(QzvUsageTest, AGoodLogListsEveryUsageRecordAsValid)
+{
+    WriteTypicalLog();
+    const ToolResult result = Run({m_path});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(std::vector<std::string>({
+                  "1  usage  60 s (0:01:00)  valid",
+                  "2  usage  3600 s (1:00:00)  valid",
+                  "4  usage  0 s (0:00:00)  valid",
+                  "3 usage records, 0 damaged; 3660 s (1:01:00) in the valid ones",
+              }),
+              Lines(result.out));
+    EXPECT_EQ("", result.err);
+}
+
+TEST_F(QzvUsageTest, AllListsTheOtherRecordsToo)
+{
+    WriteTypicalLog();
+    const ToolResult result = Run({"--all", m_path});
+    EXPECT_EQ(0, result.exitCode);
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("3  event 0x0005  4 bytes", lines[2]);
+}
+
+TEST_F(QzvUsageTest, AFlippedByteMakesThatRecordDamaged)
+{
+    WriteTypicalLog();
+    const Bytes good = ReadBytes(m_path);
+    // The second record's data starts after the file header, the first
+    // record (24 + 16) and its own 24-byte header.
+    const size_t second = 16 + 40 + 24;
+    for (size_t offset : {0u, 4u, 5u, 8u, 12u, 15u}) {
+        SCOPED_TRACE("byte " + std::to_string(offset));
+        Bytes damaged = good;
+        damaged[second + offset] ^= 0x10;
+        WriteBytes(m_path, damaged);
+        const ToolResult result = Run({m_path});
+        EXPECT_EQ(1, result.exitCode);
+        const auto lines = Lines(result.out);
+        ASSERT_EQ(4u, lines.size());
+        EXPECT_EQ("1  usage  60 s (0:01:00)  valid", lines[0]);
+        EXPECT_NE(std::string::npos, lines[1].find("damaged")) << lines[1];
+        EXPECT_EQ(0u, lines[1].find("2  usage  "));
+        EXPECT_EQ("3 usage records, 1 damaged; 60 s (0:01:00) in the valid ones", lines[3]);
+    }
+}
+
+struct Trouble {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST_F(QzvUsageTest, TroubleExitsWithTwoAndSaysWhy)
+{
+    WriteTypicalLog();
+    const Bytes good = ReadBytes(m_path);
+    const std::string foreign = m_dir.File("foreign.log");
+    WriteBytes(foreign, {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'c', 'h', 'o', '\n',
+                         '\n', '\n'});
+    const std::string truncated = m_dir.File("truncated.log");
+    WriteBytes(truncated, Bytes(good.begin(), good.begin() + 16 + 40 + 30));
+    const std::string version = m_dir.File("version.log");
+    WriteBytes(version, LogHeader(9));
+    const std::string missing = m_dir.File("missing.log");
+
+    const Trouble cases[] = {
+        {"missing file", {missing}, missing + ": cannot open: No such file or directory"},
+        {"foreign file", {foreign}, foreign + ": not an event log (no QZVCELOG magic)"},
+        {"other version", {version}, version + ": unsupported event-log version 9"},
+        {"truncated record", {truncated}, truncated + ": record 2 at offset 56 is truncated"},
+        {"no file", {}, "no event-log file given"},
+        {"two files", {m_path, m_path}, "more than one event-log file given"},
+        {"unknown option", {"--bogus", m_path}, "unknown option --bogus"},
+    };
+    for (const Trouble& trouble : cases) {
+        SCOPED_TRACE(trouble.what);
+        const ToolResult result = Run(trouble.args);
+        EXPECT_EQ(2, result.exitCode);
+        EXPECT_EQ(0u, result.err.find("qzv-usage: ")) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(trouble.message)) << result.err;
+    }
+}
+
+TEST_F(QzvUsageTest, ATruncatedLogStillShowsTheRecordsBeforeTheCut)
+{
+    WriteTypicalLog();
+    const Bytes good = ReadBytes(m_path);
+    WriteBytes(m_path, Bytes(good.begin(), good.end() - 1));
+    const ToolResult result = Run({m_path});
+    EXPECT_EQ(2, result.exitCode);
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("2  usage  3600 s (1:00:00)  valid", lines[1]);
+}
+
+TEST_F(QzvUsageTest, ALogWithoutUsageRecordsIsFine)
+{
+    WriteBytes(m_path, LogHeader() + RecordBytes(0x0005, {1}));
+    const ToolResult result = Run({m_path});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ("0 usage records, 0 damaged; 0 s (0:00:00) in the valid ones\n", result.out);
+}
+
+TEST_F(QzvUsageTest, HelpTellsTheUsageAndTheExitStatus)
+{
+    for (const char* option : {"--help", "-h"}) {
+        const ToolResult result = Run({option});
+        EXPECT_EQ(0, result.exitCode);
+        EXPECT_EQ(0u, result.out.find("Usage: qzv-usage [--all] FILE\n"));
+        EXPECT_NE(std::string::npos, result.out.find("Exit status: 0"));
+        EXPECT_EQ("", result.err);
+    }
+}
+
+}  // namespace

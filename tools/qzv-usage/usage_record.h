@@ -1,0 +1,38 @@
+// The driver's usage-time records as a reader of the event log sees them:
+// event id 0x3FFF, 16 bytes (code 225, seconds, 1, check word), checked by
+// the record CRC.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qzv::usage {
+
+constexpr uint16_t kUsageEventId = 0x3FFF;
+constexpr size_t kUsageRecordSize = 16;
+constexpr uint32_t kUsageRecordCode = 225;
+// The generator the driver uses; writer and reader must agree on it.
+constexpr uint32_t kCrcPolynomial = 0x04C11DB7;
+
+// The record CRC's register (MSB first, from 0, no reflection, no final
+// XOR) run over the bytes. Over a whole intact record it ends at
+// 0xFFFFFFFF.
+uint32_t CrcRegister(const uint8_t* pData, size_t cb);
+
+enum class UsageState { NotUsage, Valid, Damaged };
+struct UsageInfo {
+    UsageState state = UsageState::NotUsage;
+    uint32_t seconds = 0;  // as stored, also in a damaged record
+};
+
+// A 16-byte record of the usage event id is a usage record: valid when its
+// check holds and its code is 225, damaged when its check fails (whatever
+// its code says, since the code itself may be what was damaged). One whose
+// check holds with another code is some other record.
+UsageInfo ClassifyRecord(uint16_t id, const std::vector<uint8_t>& data);
+
+// "h:mm:ss", hours unbounded.
+std::string FormatDuration(uint64_t seconds);
+
+}  // namespace qzv::usage

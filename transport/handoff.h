@@ -1,0 +1,115 @@
+// The hand-off between the callers of WritePacket, ReadPacket and
+// ExecuteRequest and the dispatch thread, and the dispatch thread's own
+// state. Internal to the transport engine.
+//
+// Postings. There is one request posting (csRequest) and one read posting
+// (csRead). Each is described by one word of g_hci, dwRequestPosting and
+// dwReadPosting: the posting's sequence number in the upper 28 bits and its
+// phase in the lower 4. Only the caller that owns the lock starts a posting:
+// it stores the posting's fields, then the word with the next sequence
+// number and POSTED. After that the word moves only by compare-exchange of
+// the whole word, so a move meant for one posting never lands on a later
+// one:
+//
+//   request (write, cancel):  POSTED -> BUSY -> TAKEN -> DONE
+//   read:                     POSTED -> TAKEN -> BUSY -> DONE
+//   read cancelled:           POSTED -> BUSY -> DONE
+//   caller gives up:          POSTED or TAKEN -> WITHDRAWN
+//
+// BUSY belongs to the dispatch thread and is the only phase in which it
+// touches the caller's memory: it copies a writer's packet into its own
+// buffer (then sends from the copy, in TAKEN), or copies a received packet,
+// which it has read from the port into its own buffer while TAKEN, into the
+// reader's buffer. BUSY lasts one memory copy; a caller that gives up while
+// it sees BUSY waits for it to end. So once a caller has returned, the
+// thread neither reads its packet nor writes into its buffer, however long
+// the port stalls.
+//
+// Wake-ups. A caller waits on its auto-reset event and, on every wake, looks
+// at its own word: DONE with its sequence number is its completion; a
+// changed dwReleaseCount (ReleaseWaiters, called by a close) releases it;
+// anything else is a stale signal (a completion that came as its earlier
+// owner gave up, or a close's event set without a release) and the caller
+// waits out the rest of its time.
+//
+// Field ownership:
+//   pWriteData, cbWriteData, dwRequestType: stored by the caller before
+//     POSTED; read by the thread only while BUSY (dwRequestType also to
+//     choose the step), which clears them before it leaves BUSY; a caller
+//     that withdrew clears them itself, still under csRequest.
+//   fRequestPending: set by the caller after POSTED, before SetCommMask;
+//     the thread swaps it to 0 before it looks at the word, and sets it
+//     again when the request stays posted (controller asleep or waking).
+//   pReadBuffer, cbReadBuffer: stored by the reader before POSTED; the
+//     thread reads cbReadBuffer once it has taken the posting and
+//     pReadBuffer only while BUSY, and clears both before DONE.
+//   cbReadResult: stored by the thread while BUSY; read by the reader after
+//     DONE; cleared by the reader on its way out.
+//   dwReleaseCount: bumped by ReleaseWaiters; each caller notes it when it
+//     posts.
+//   dwGeneration: bumped by each dispatch thread at its start (it keeps the
+//     new value) and by each close (WakeDispatchThread). A thread whose
+//     value is no longer current belongs to a finished connection: it
+//     leaves every shared field alone and ends. It uses only the port and
+//     event handles it captured at its start.
+//   dwSleepState: the dispatch thread's (and the open's).
+#pragma once
+
+#include "transport/transport.h"
+
+// Phases of a posting word.
+#define POSTING_IDLE 0
+#define POSTING_POSTED 1
+#define POSTING_TAKEN 2
+#define POSTING_BUSY 3
+#define POSTING_DONE 4
+#define POSTING_WITHDRAWN 5
+
+#define POSTING_PHASE_MASK 0xFu
+
+// The word of the next posting after the given one, in phase POSTED.
+DWORD NextPosting(DWORD dwPosting);
+// The posting's word in another phase.
+DWORD PostingAt(DWORD dwPosting, DWORD dwPhase);
+DWORD PostingPhase(DWORD dwPosting);
+// Moves the word from exactly dwFrom to dwFrom's posting in dwPhase.
+BOOL MovePosting(DWORD* pdwWord, DWORD dwFrom, DWORD dwPhase);
+// The caller's way out: withdraws the posting unless it is done, waiting
+// while the thread is BUSY with it. POSTING_DONE or POSTING_WITHDRAWN.
+DWORD FinishPosting(DWORD* pdwWord, DWORD dwPosted);
+
+void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount);
+
+// Serial link on an explicit port handle (the dispatch thread's captured one).
+BOOL WriteUartPort(HANDLE hUart, const BYTE* pData, DWORD cbData);
+BOOL ReadUartPort(HCI_CONTEXT* pContext, HANDLE hUart, BYTE* pData, DWORD cbData);
+
+// What one dispatch thread works with; it lives on that thread's stack.
+typedef struct _DISPATCH_STATE {
+    HCI_CONTEXT* pContext;
+    HANDLE hUart;
+    HANDLE hReadBufferEvent;
+    HANDLE hReadPacketEvent;
+    HANDLE hRequestDoneEvent;
+    DWORD dwGeneration;
+    DWORD dwEventMask;  // result of the last successful WaitCommEvent
+    BOOL fStop;         // end at the end of this pass
+    PBYTE pRxPacket;    // TRANSPORT_MAX_READ_PACKET bytes: the packet being received
+    PBYTE pTxPacket;    // TRANSPORT_MAX_WRITE_PACKET bytes: the packet being sent
+} DISPATCH_STATE;
+
+BOOL IsStale(const DISPATCH_STATE* pState);
+// Ends the thread at the end of this pass, and says so in fStopThread.
+void EndThreadSelf(DISPATCH_STATE* pState);
+void SetSleepState(DISPATCH_STATE* pState, DWORD dwSleepState);
+
+// Steps of the dispatch thread.
+void ServeRequest(DISPATCH_STATE* pState);
+void SendPacketRequest(DISPATCH_STATE* pState, DWORD dwPosted);
+void CancelReadRequest(DISPATCH_STATE* pState, DWORD dwPosted);
+void DeliverPacket(DISPATCH_STATE* pState, BYTE bType);
+// Withdraws a read posting that the thread has not taken yet; the reader
+// returns 0. FALSE when no such posting exists.
+BOOL CancelReadPosting(DISPATCH_STATE* pState);
+void ProcessSleepInd(DISPATCH_STATE* pState);
+void ProcessWakeUpInd(DISPATCH_STATE* pState);

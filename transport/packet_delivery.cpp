@@ -1,0 +1,135 @@
+// DeliverPacket: a received packet after its type byte. The packet is read
+// from the port into the thread's own buffer and copied into the reader's
+// buffer only while the reader's posting is held (transport/handoff.h), so
+// a reader that gave up is never written to, however long the packet took.
+#include "transport/handoff.h"
+
+// Header length after the type byte, and where its payload length sits.
+typedef struct _PACKET_FORMAT {
+    BYTE bType;
+    BYTE cbHeader;
+    BYTE iLength;   // offset of the length in the packet (type byte at 0)
+    BYTE cbLength;  // 1 or 2 bytes, little-endian
+} PACKET_FORMAT;
+
+static const PACKET_FORMAT g_PacketFormats[] = {
+    {HCI_PACKET_ACL, 4, 3, 2},
+    {HCI_PACKET_SCO, 3, 3, 1},
+    {HCI_PACKET_EVENT, 2, 2, 1},
+};
+
+static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
+{
+    for (DWORD i = 0; i < sizeof(g_PacketFormats) / sizeof(g_PacketFormats[0]); i++) {
+        if (g_PacketFormats[i].bType == bType) {
+            return &g_PacketFormats[i];
+        }
+    }
+    return NULL;
+}
+
+// Step 1: until a reader has posted a buffer the thread does nothing else.
+// A close ends this wait through WakeDispatchThread.
+static BOOL AwaitReader(DISPATCH_STATE* pState)
+{
+    DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, INFINITE);
+    if (IsStale(pState)) {
+        pState->fStop = TRUE;
+        return FALSE;
+    }
+    if (dwWait != WAIT_OBJECT_0) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: WaitForSingleObject failed on hReadBufferEvent (0x%08x)\r\n"),
+                     GetLastError());
+        EndThreadSelf(pState);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Step 2: the posting, POSTED -> TAKEN; 0 when none is posted (a reader
+// that gave up left only its signal behind): the packet is dropped.
+static DWORD TakeReadPosting(DISPATCH_STATE* pState)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    DWORD dwPosted = SHARED_GET(pContext->dwReadPosting);
+    if (PostingPhase(dwPosted) != POSTING_POSTED || IsStale(pState) ||
+        !MovePosting(&pContext->dwReadPosting, dwPosted, POSTING_TAKEN)) {
+        return 0;
+    }
+    return dwPosted;
+}
+
+// Completes a posting that the thread holds in BUSY: the copy, the result,
+// the cleared fields, DONE, then the signal.
+static void CompleteReadPosting(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy,
+                                DWORD cbResult)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    if (cbCopy > 0) {
+        CopyBytes((PBYTE)SHARED_GETP(pContext->pReadBuffer), pState->pRxPacket, cbCopy);
+    }
+    SHARED_SET(pContext->cbReadResult, cbResult);
+    SHARED_SETP(pContext->pReadBuffer, NULL);
+    SHARED_SET(pContext->cbReadBuffer, 0);
+    SHARED_SET(pContext->dwReadPosting, PostingAt(dwPosted, POSTING_DONE));
+    SetEvent(pState->hReadPacketEvent);
+}
+
+// Step 8, for a taken posting: TAKEN -> BUSY unless the reader withdrew.
+static void FillReader(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy, DWORD cbResult)
+{
+    if (dwPosted == 0 || IsStale(pState) ||
+        !MovePosting(&pState->pContext->dwReadPosting, PostingAt(dwPosted, POSTING_TAKEN),
+                     POSTING_BUSY)) {
+        return;
+    }
+    CompleteReadPosting(pState, dwPosted, cbCopy, cbResult);
+}
+
+BOOL CancelReadPosting(DISPATCH_STATE* pState)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    DWORD dwPosted = SHARED_GET(pContext->dwReadPosting);
+    if (PostingPhase(dwPosted) != POSTING_POSTED ||
+        !MovePosting(&pContext->dwReadPosting, dwPosted, POSTING_BUSY)) {
+        return FALSE;
+    }
+    CompleteReadPosting(pState, dwPosted, 0, 0);
+    return TRUE;
+}
+
+void DeliverPacket(DISPATCH_STATE* pState, BYTE bType)
+{
+    const PACKET_FORMAT* pFormat = FindPacketFormat(bType);
+    if (pFormat == NULL || !AwaitReader(pState)) {
+        return;
+    }
+    DWORD dwPosted = TakeReadPosting(pState);
+    DWORD cbCapacity = (dwPosted != 0) ? SHARED_GET(pState->pContext->cbReadBuffer) : 0;
+
+    PBYTE pPacket = pState->pRxPacket;
+    DWORD cbHeaderEnd = 1u + pFormat->cbHeader;
+    pPacket[0] = bType;
+    if (!ReadUartPort(pState->pContext, pState->hUart, pPacket + 1, pFormat->cbHeader)) {
+        FillReader(pState, dwPosted, 0, 0);
+        return;
+    }
+    DWORD cbPayload = pPacket[pFormat->iLength];
+    if (pFormat->cbLength == 2) {
+        cbPayload |= (DWORD)pPacket[pFormat->iLength + 1] << 8;
+    }
+    // The whole packet is read whatever the reader's capacity, so that the
+    // next type byte is found where it is (the buffer holds the largest).
+    if (!ReadUartPort(pState->pContext, pState->hUart, pPacket + cbHeaderEnd, cbPayload)) {
+        FillReader(pState, dwPosted, 0, 0);
+        return;
+    }
+    DWORD cbPacket = cbHeaderEnd + cbPayload;
+    if (cbPacket <= cbCapacity) {
+        FillReader(pState, dwPosted, cbPacket, cbPacket);
+    } else if (cbHeaderEnd <= cbCapacity) {
+        FillReader(pState, dwPosted, cbHeaderEnd, 0);  // too large: type and header only
+    } else {
+        FillReader(pState, dwPosted, 0, 0);
+    }
+}

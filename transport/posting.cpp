@@ -1,0 +1,61 @@
+// The posting words of the hand-off (transport/handoff.h describes them).
+#include "transport/handoff.h"
+
+#define POSTING_SEQUENCE_SHIFT 4
+
+DWORD NextPosting(DWORD dwPosting)
+{
+    DWORD dwSequence = (dwPosting >> POSTING_SEQUENCE_SHIFT) + 1;
+    return (dwSequence << POSTING_SEQUENCE_SHIFT) | POSTING_POSTED;
+}
+
+DWORD PostingAt(DWORD dwPosting, DWORD dwPhase)
+{
+    return (dwPosting & ~POSTING_PHASE_MASK) | dwPhase;
+}
+
+DWORD PostingPhase(DWORD dwPosting)
+{
+    return dwPosting & POSTING_PHASE_MASK;
+}
+
+BOOL MovePosting(DWORD* pdwWord, DWORD dwFrom, DWORD dwPhase)
+{
+    LONG lTo = (LONG)PostingAt(dwFrom, dwPhase);
+    return InterlockedCompareExchange((LONG volatile*)pdwWord, lTo, (LONG)dwFrom) == (LONG)dwFrom;
+}
+
+DWORD FinishPosting(DWORD* pdwWord, DWORD dwPosted)
+{
+    for (;;) {
+        DWORD dwNow = SHARED_GET(*pdwWord);
+        if (PostingAt(dwNow, 0) != PostingAt(dwPosted, 0)) {
+            // Only the lock's owner starts postings; a word of another
+            // posting means ours is gone.
+            return POSTING_WITHDRAWN;
+        }
+        switch (PostingPhase(dwNow)) {
+        case POSTING_DONE:
+            return POSTING_DONE;
+        case POSTING_WITHDRAWN:
+            return POSTING_WITHDRAWN;
+        case POSTING_BUSY:
+            // One memory copy on the dispatch thread. Sleep rather than
+            // yield, so that a dispatch thread of lower priority gets on.
+            Sleep(1);
+            break;
+        default:
+            if (MovePosting(pdwWord, dwNow, POSTING_WITHDRAWN)) {
+                return POSTING_WITHDRAWN;
+            }
+            break;
+        }
+    }
+}
+
+void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount)
+{
+    while (cbCount-- > 0) {
+        *pDest++ = *pSource++;
+    }
+}

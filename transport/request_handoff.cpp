@@ -1,0 +1,195 @@
+// The callers' side of the hand-off: ExecuteRequest, WritePacket and
+// ReadPacket post their work to the dispatch thread and wait for it. The
+// scheme, and which thread owns which field, is in transport/handoff.h.
+#include "transport/handoff.h"
+
+// How a caller's wait ended.
+#define AWAIT_DONE 0
+#define AWAIT_RELEASED 1
+#define AWAIT_TIMEOUT 2
+#define AWAIT_FAILED 3
+#define AWAIT_NOT_POSTED 4
+
+static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
+{
+    if (dwTimeout == INFINITE) {
+        return INFINITE;
+    }
+    DWORD dwElapsed = GetTickCount() - dwStart;
+    return (dwElapsed >= dwTimeout) ? 0 : dwTimeout - dwElapsed;
+}
+
+// Waits until the posting is done or a close releases the waiters. A wake
+// that is neither is a stale signal: wait out the rest of the time.
+static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted, HANDLE hEvent,
+                          DWORD dwRelease, DWORD dwTimeout, DWORD* pdwError)
+{
+    DWORD dwStart = GetTickCount();
+    for (;;) {
+        DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
+        if (dwWait == WAIT_TIMEOUT) {
+            return AWAIT_TIMEOUT;
+        }
+        if (dwWait != WAIT_OBJECT_0) {
+            *pdwError = GetLastError();
+            return AWAIT_FAILED;
+        }
+        if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
+            return AWAIT_DONE;
+        }
+        if (SHARED_GET(pContext->dwReleaseCount) != dwRelease) {
+            return AWAIT_RELEASED;
+        }
+    }
+}
+
+// Posts a request (under csRequest) and announces it: SetCommMask ends the
+// dispatch thread's wait for data, or its next wait when it is not waiting.
+static DWORD PostRequest(HCI_CONTEXT* pContext, DWORD dwRequest, const BYTE* pData, LONG cbData)
+{
+    DWORD dwPosted = NextPosting(SHARED_GET(pContext->dwRequestPosting));
+    SHARED_SETP(pContext->pWriteData, pData);
+    SHARED_SET(pContext->cbWriteData, cbData);
+    SHARED_SET(pContext->dwRequestType, dwRequest);
+    SHARED_SET(pContext->dwRequestPosting, dwPosted);
+    SHARED_SET(pContext->fRequestPending, 1);
+    SetCommMask((HANDLE)SHARED_GETP(pContext->hUart), EV_RXCHAR);
+    return dwPosted;
+}
+
+// Waits for a posted request; TRUE when the posting ended done, or the
+// waiters were released. Either way the thread is done with the caller's
+// bytes when this returns.
+static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease,
+                         DWORD dwTimeout, DWORD* pdwWait, DWORD* pdwError)
+{
+    *pdwWait = AwaitPosting(pContext, &pContext->dwRequestPosting, dwPosted,
+                            (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent), dwRelease, dwTimeout,
+                            pdwError);
+    if (*pdwWait == AWAIT_DONE) {
+        return TRUE;
+    }
+    if (FinishPosting(&pContext->dwRequestPosting, dwPosted) == POSTING_DONE) {
+        return TRUE;  // completed as the wait ended
+    }
+    // Withdrawn: the thread will not look at these fields again.
+    SHARED_SET(pContext->fRequestPending, 0);
+    SHARED_SET(pContext->dwRequestType, 0);
+    SHARED_SETP(pContext->pWriteData, NULL);
+    SHARED_SET(pContext->cbWriteData, 0);
+    return *pdwWait == AWAIT_RELEASED;
+}
+
+BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest)
+{
+    EnterCriticalSection(&pContext->csRequest);
+    DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    DWORD dwPosted = PostRequest(pContext, dwRequest, NULL, 0);
+    DWORD dwWait = AWAIT_DONE;
+    DWORD dwError = 0;
+    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, pContext->WriteTimeout, &dwWait,
+                                &dwError);
+    if (!fResult && dwWait == AWAIT_TIMEOUT) {
+        NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
+    } else if (!fResult) {
+        NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject failed on hRequestDoneEvent (0x%08x)\r\n"),
+                     dwError);
+    }
+    LeaveCriticalSection(&pContext->csRequest);
+    return fResult;
+}
+
+BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dwTimeout)
+{
+    // The dispatch thread sends from a copy of at most this size.
+    if (cbData < 0 || cbData > TRANSPORT_MAX_WRITE_PACKET || (pData == NULL && cbData != 0)) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: Bad packet length %d (max %d)\r\n"), cbData,
+                     TRANSPORT_MAX_WRITE_PACKET);
+        return FALSE;
+    }
+    EnterCriticalSection(&pContext->csRequest);
+    DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
+    DWORD dwWait = AWAIT_DONE;
+    DWORD dwError = 0;
+    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, dwTimeout, &dwWait, &dwError);
+    if (!fResult) {
+        if (dwWait == AWAIT_TIMEOUT) {
+            NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
+        } else {
+            NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: WaitForSingleObject failed on hRequestDoneEvent (0x%08x)\r\n"),
+                         dwError);
+        }
+        StartRecovery(pContext);
+    }
+    LeaveCriticalSection(&pContext->csRequest);
+    return fResult;
+}
+
+static void LogReadFailure(DWORD dwWait, DWORD dwError)
+{
+    switch (dwWait) {
+    case AWAIT_TIMEOUT:
+        NKDbgPrintfW(TEXT("ERROR: HCI!ReadPacket: WaitForSingleObject timeout on hReadPacketEvent \r\n"));
+        break;
+    case AWAIT_FAILED:
+        NKDbgPrintfW(TEXT("ERROR: HCI!ReadPacket: WaitForSingleObject failed on hReadPacketEvent (0x%08x)\r\n"),
+                     dwError);
+        break;
+    case AWAIT_NOT_POSTED:
+        NKDbgPrintfW(TEXT("ERROR: HCI!ReadPacket: SetEvent failed on hReadBufferEvent (0x%08x)\r\n"),
+                     dwError);
+        break;
+    default:  // released by a close: not a failure of the read
+        break;
+    }
+}
+
+DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout)
+{
+    if (pBuffer == NULL) {
+        cbBuffer = 0;
+    }
+    EnterCriticalSection(&pContext->csRead);
+    DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    DWORD dwPosted = NextPosting(SHARED_GET(pContext->dwReadPosting));
+    SHARED_SETP(pContext->pReadBuffer, pBuffer);
+    SHARED_SET(pContext->cbReadBuffer, cbBuffer);
+    SHARED_SET(pContext->dwReadPosting, dwPosted);
+
+    DWORD dwWait = AWAIT_NOT_POSTED;
+    DWORD dwError = 0;
+    if (!SetEvent((HANDLE)SHARED_GETP(pContext->hReadBufferEvent))) {
+        dwError = GetLastError();
+    } else {
+        dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
+                              (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease, dwTimeout,
+                              &dwError);
+    }
+    DWORD cbResult = 0;
+    if (dwWait == AWAIT_DONE ||
+        FinishPosting(&pContext->dwReadPosting, dwPosted) == POSTING_DONE) {
+        cbResult = SHARED_GET(pContext->cbReadResult);
+    } else {
+        LogReadFailure(dwWait, dwError);
+    }
+    SHARED_SETP(pContext->pReadBuffer, NULL);
+    SHARED_SET(pContext->cbReadBuffer, 0);
+    SHARED_SET(pContext->cbReadResult, 0);
+    LeaveCriticalSection(&pContext->csRead);
+    return cbResult;
+}
+
+void ReleaseWaiters(HCI_CONTEXT* pContext)
+{
+    // The count first: a waiter that wakes must find it changed.
+    InterlockedIncrement((LONG volatile*)&pContext->dwReleaseCount);
+    HANDLE hEvent = (HANDLE)SHARED_GETP(pContext->hReadPacketEvent);
+    if (hEvent != NULL) {
+        SetEvent(hEvent);
+    }
+    hEvent = (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent);
+    if (hEvent != NULL) {
+        SetEvent(hEvent);
+    }
+}

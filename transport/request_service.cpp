@@ -1,0 +1,122 @@
+// The dispatch thread's side of requests: step 1 of a pass serves one step
+// of the posted request (transport/handoff.h has the posting protocol).
+#include "transport/handoff.h"
+
+// Takes the posting (POSTED -> BUSY), copies a write's packet into the
+// thread's own buffer, clears the request fields and lets the caller's
+// memory go (BUSY -> TAKEN). FALSE when the caller has withdrawn.
+static BOOL TakeRequest(DISPATCH_STATE* pState, DWORD dwPosted, DWORD* pcbPacket)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    if (!MovePosting(&pContext->dwRequestPosting, dwPosted, POSTING_BUSY)) {
+        return FALSE;
+    }
+    DWORD cbPacket = 0;
+    if (SHARED_GET(pContext->dwRequestType) == REQUEST_WRITE_PACKET) {
+        LONG cbData = (LONG)SHARED_GET(pContext->cbWriteData);
+        if (cbData > 0 && cbData <= TRANSPORT_MAX_WRITE_PACKET) {
+            cbPacket = (DWORD)cbData;
+        }
+        CopyBytes(pState->pTxPacket, (const BYTE*)SHARED_GETP(pContext->pWriteData), cbPacket);
+    }
+    SHARED_SETP(pContext->pWriteData, NULL);
+    SHARED_SET(pContext->cbWriteData, 0);
+    SHARED_SET(pContext->dwRequestType, 0);
+    SHARED_SET(pContext->dwRequestPosting, PostingAt(dwPosted, POSTING_TAKEN));
+    if (pcbPacket != NULL) {
+        *pcbPacket = cbPacket;
+    }
+    return TRUE;
+}
+
+// TAKEN -> DONE, then the signal. A caller that gave up meanwhile, or whose
+// word a later posting replaced, gets no signal.
+static void CompleteRequest(DISPATCH_STATE* pState, DWORD dwPosted)
+{
+    if (MovePosting(&pState->pContext->dwRequestPosting, PostingAt(dwPosted, POSTING_TAKEN),
+                    POSTING_DONE)) {
+        SetEvent(pState->hRequestDoneEvent);
+    }
+}
+
+void SendPacketRequest(DISPATCH_STATE* pState, DWORD dwPosted)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    switch (SHARED_GET(pContext->dwSleepState)) {
+    case SLEEP_STATE_AWAKE: {
+        DWORD cbPacket = 0;
+        if (!TakeRequest(pState, dwPosted, &cbPacket)) {
+            return;
+        }
+        BOOL fSent = WriteUartPort(pState->hUart, pState->pTxPacket, cbPacket);
+        if (!fSent) {
+            NKDbgPrintfW(TEXT("HCI: SendPacketRequest(): Send packet failed\r\n"));
+        }
+        CompleteRequest(pState, dwPosted);
+        if (!fSent) {
+            // Writes fail only when the port has failed: stop, and let the
+            // next write's time-out start the recovery.
+            EndThreadSelf(pState);
+        }
+        break;
+    }
+    case SLEEP_STATE_ASLEEP: {
+        static const BYTE bWakeUp = HCI_WAKE_UP_IND;
+        PowerUpUart(pState->hUart, 0);
+        SetSleepState(pState, SLEEP_STATE_WAKING);
+        SHARED_SET(pContext->fRequestPending, 1);  // stays posted until awake
+        if (!WriteUartPort(pState->hUart, &bWakeUp, 1)) {
+            NKDbgPrintfW(TEXT("HCI: SendPacketRequest(): Send WakeUpInd failed\r\n"));
+            EndThreadSelf(pState);
+        }
+        break;
+    }
+    default:
+        // Waking: the controller's answer ends the next wait for data.
+        Sleep(1);
+        SHARED_SET(pContext->fRequestPending, 1);
+        break;
+    }
+}
+
+void CancelReadRequest(DISPATCH_STATE* pState, DWORD dwPosted)
+{
+    if (!TakeRequest(pState, dwPosted, NULL)) {
+        return;
+    }
+    if (WaitForSingleObject(pState->hReadBufferEvent, 100) == WAIT_OBJECT_0) {
+        CancelReadPosting(pState);
+    }
+    CompleteRequest(pState, dwPosted);
+}
+
+void ServeRequest(DISPATCH_STATE* pState)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    if (IsStale(pState) ||
+        InterlockedExchange((LONG volatile*)&pContext->fRequestPending, 0) == 0) {
+        return;
+    }
+    // The word before the code: the code then belongs to this posting or a
+    // later one, and taking this one fails if it is not the current one.
+    DWORD dwPosted = SHARED_GET(pContext->dwRequestPosting);
+    if (PostingPhase(dwPosted) != POSTING_POSTED) {
+        return;  // withdrawn by its caller
+    }
+    DWORD dwRequest = SHARED_GET(pContext->dwRequestType);
+    switch (dwRequest) {
+    case REQUEST_WRITE_PACKET:
+        SendPacketRequest(pState, dwPosted);
+        break;
+    case REQUEST_CANCEL_READ:
+        CancelReadRequest(pState, dwPosted);
+        break;
+    default:
+        // Completed at once, so that its caller does not wait in vain.
+        NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Unknown request %u\r\n"), dwRequest);
+        if (TakeRequest(pState, dwPosted, NULL)) {
+            CompleteRequest(pState, dwPosted);
+        }
+        break;
+    }
+}
