@@ -31,6 +31,8 @@
 static DWORD g_fCsRequestReady;
 static DWORD g_fCsReadReady;
 
+DWORD g_dwCloseCount;
+
 static void CloseTransport(BOOL fHonourTestMode);
 
 // Creates the scan event, or withdraws this driver's stale mark on it (an
@@ -127,6 +129,7 @@ static BOOL ConfigurePort(HANDLE hUart)
 }
 
 // The hand-off fields start empty; the dispatch thread is not running yet.
+// The transport's own bookkeeping behind them keeps counting.
 static void ClearHandoffFields(void)
 {
     SHARED_SETP(g_hci.pReadBuffer, NULL);
@@ -137,7 +140,6 @@ static void ClearHandoffFields(void)
     SHARED_SET(g_hci.fRequestPending, 0);
     SHARED_SET(g_hci.dwRequestType, 0);
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
-    // >>> transport hand-off: reset of the engine's own bookkeeping goes here.
 }
 
 // Critical sections, the three hand-off events and the dispatch thread.
@@ -278,21 +280,16 @@ int HCI_OpenConnection(void)
     return iResult;
 }
 
-// Wakes every thread blocked in a read or write hand-off, then has the
-// dispatch thread give back a posted read buffer.
-static void ReleaseWaiters(void)
+// Wakes every thread blocked in a read or write hand-off (the transport
+// tells the close's wake-up from a stale signal on their events), then has
+// the dispatch thread give back a posted read buffer.
+static void ReleaseCallers(void)
 {
-    HANDLE hReadPacket = (HANDLE)SHARED_GETP(g_hci.hReadPacketEvent);
-    HANDLE hRequestDone = (HANDLE)SHARED_GETP(g_hci.hRequestDoneEvent);
-
-    // >>> transport hand-off: what releases the waiters goes here.
-    if (hReadPacket != NULL) {
-        SetEvent(hReadPacket);
-    }
-    if (hRequestDone != NULL) {
-        SetEvent(hRequestDone);
-    }
-    if (SHARED_GET(g_hci.opened)) {
+    ReleaseWaiters(&g_hci);
+    // A dispatch thread that has ended itself (fStopThread set, after an
+    // unrecognised byte or a failed port) serves no request: asking it would
+    // only wait out WriteTimeout.
+    if (SHARED_GET(g_hci.opened) && !SHARED_GET(g_hci.fStopThread)) {
         ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
     }
 }
@@ -321,9 +318,10 @@ static void TearDown(void)
     HANDLE hThread;
     GPIO_INTERFACE* pGpio;
 
-    ReleaseWaiters();
+    ReleaseCallers();
     SHARED_SET(g_hci.fStopThread, 1);
-    // >>> transport hand-off: what wakes the dispatch thread goes here.
+    // Ends a thread that waits for a reader's buffer, before the port goes.
+    WakeDispatchThread(&g_hci);
 
     CloseHandle((HANDLE)SHARED_GETP(g_hci.hUart));
     SHARED_SETP(g_hci.hUart, NULL);
@@ -371,9 +369,12 @@ static void AccountOnTime(void)
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
+    // Before any waiter is released: a reader let go by this close is not
+    // a failed read.
+    InterlockedIncrement((LONG volatile*)&g_dwCloseCount);
     if (fHonourTestMode && SHARED_GET(g_bTestMode)) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
-        ReleaseWaiters();
+        ReleaseCallers();
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
     }

@@ -45,6 +45,10 @@ int HCI_StartHardware(void);
 int HCI_StopHardware(void);
 }
 
+// Closes begun since the library was loaded (HCI_CloseConnection counts one
+// before it releases any waiter): a read released by a close is no failure.
+extern DWORD g_dwCloseCount;
+
 // The inquiry and page signalling step of HCI_WritePacket: FALSE refuses
 // the packet.
 BOOL SignalScan(PACKET_BUFFER* pBuffer);

@@ -91,6 +91,7 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
 {
     BYTE* pPacket;
     DWORD cbPacket;
+    DWORD dwCloses;
 
     if (!SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: Connection is not active\r\n"));
@@ -105,9 +106,12 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     }
 
     pPacket = pBuffer->pData + READ_PACKET_OFFSET;
+    dwCloses = SHARED_GET(g_dwCloseCount);
     cbPacket = ReadPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET), INFINITE);
     if (cbPacket == 0) {
-        if (!SHARED_GET(g_hci.fStopThread)) {
+        // A close releases the read before it sets fStopThread; its count
+        // tells the release from a failure.
+        if (!SHARED_GET(g_hci.fStopThread) && SHARED_GET(g_dwCloseCount) == dwCloses) {
             NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: ReadPacket return zero length packet\r\n"));
         }
         return 0;

@@ -51,13 +51,16 @@ static BOOL WaitForOtherParty(DWORD dwDuration)
 
 BOOL SignalScan(PACKET_BUFFER* pBuffer)
 {
-    BYTE* pCommand = pBuffer->pData + pBuffer->iStart;
+    BYTE* pCommand;
     DWORD dwMarkTime;
     HANDLE hScan;
     HANDLE hTimer;
 
-    if (!WindowHolds(pBuffer, CMD_OPCODE_HIGH + 1) ||
-        pCommand[CMD_OPCODE_HIGH] != OPCODE_HIGH_LINK_CONTROL) {
+    if (!WindowHolds(pBuffer, CMD_OPCODE_HIGH + 1)) {
+        return TRUE;
+    }
+    pCommand = pBuffer->pData + pBuffer->iStart;
+    if (pCommand[CMD_OPCODE_HIGH] != OPCODE_HIGH_LINK_CONTROL) {
         return TRUE;
     }
     if (pCommand[CMD_OPCODE_LOW] == OPCODE_LOW_INQUIRY &&

@@ -272,19 +272,31 @@ extern "C" BOOL EventModify(HANDLE hEvent, DWORD dwFunction)
     }
 }
 
+// The target defines these as EventModify; a fault may be armed under
+// either name.
+static BOOL ModifyAs(const char* pszOp, HANDLE hEvent, DWORD dwFunction)
+{
+    DWORD dwError = 0;
+    if (InjectedFault(pszOp, &dwError)) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    return EventModify(hEvent, dwFunction);
+}
+
 extern "C" BOOL SetEvent(HANDLE hEvent)
 {
-    return EventModify(hEvent, EVENT_SET);
+    return ModifyAs("SetEvent", hEvent, EVENT_SET);
 }
 
 extern "C" BOOL ResetEvent(HANDLE hEvent)
 {
-    return EventModify(hEvent, EVENT_RESET);
+    return ModifyAs("ResetEvent", hEvent, EVENT_RESET);
 }
 
 extern "C" BOOL PulseEvent(HANDLE hEvent)
 {
-    return EventModify(hEvent, EVENT_PULSE);
+    return ModifyAs("PulseEvent", hEvent, EVENT_PULSE);
 }
 
 extern "C" BOOL SetEventData(HANDLE hEvent, DWORD dwData)

@@ -80,11 +80,18 @@ std::string ResolvePlatformPath(const std::u16string& platformPath)
     if (relative.empty()) {
         return {};  // the root itself is no file
     }
-    std::string root = FileRoot();
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
-    return root + relative;
+    return detail::RootWithoutSlash() + relative;
 }
+
+namespace detail {
+std::string RootWithoutSlash()
+{
+    std::string root = FileRoot();
+    while (!root.empty() && root.back() == '/') {
+        root.pop_back();  // "/" becomes "", so that root + "/x" stays "/x"
+    }
+    return root;
+}
+}  // namespace detail
 
 }  // namespace ce

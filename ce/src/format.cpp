@@ -171,7 +171,10 @@ bool Convert(Writer& out, WCHAR conversion, const Spec& spec, va_list& args)
         if (spec.size == 'h') {
             value = static_cast<short>(value);
         }
-        unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+        unsigned magnitude = static_cast<unsigned>(value);
+        if (value < 0) {
+            magnitude = 0u - magnitude;  // also right for INT_MIN
+        }
         PutNumber(out, spec, magnitude, 10, false, value < 0);
         return true;
     }

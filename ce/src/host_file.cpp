@@ -120,6 +120,7 @@ std::shared_ptr<FileObject> OpenHostFile(const std::u16string& platformPath, DWO
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    hostPath = MatchCase(hostPath, RootWithoutSlash());
     int creation = 0;
     if (!CreationFlags(dwCreationDisposition, &creation)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -146,7 +147,8 @@ std::shared_ptr<FileObject> OpenHostFile(const std::u16string& platformPath, DWO
         return nullptr;
     }
     // Creating over an existing file succeeds and says so.
-    bool bOpensAlways = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+    bool bOpensAlways =
+        dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
     SetLastError(bOpensAlways && bExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return std::make_shared<HostFile>(fd, ce::ToUtf8(platformPath));
 }

@@ -37,7 +37,8 @@ Loader& TheLoader()
     return *loader;
 }
 
-const bool g_resetRegistered = detail::RegisterResetHook([] { SetLibraryDirectory(std::string()); });
+const bool g_resetRegistered =
+    detail::RegisterResetHook([] { SetLibraryDirectory(std::string()); });
 
 std::string DirectoryOfThisLibrary()
 {
@@ -73,7 +74,8 @@ std::string FindLibrary(const std::string& name)
         return IsFile(name) ? name : std::string();
     }
     // "\Windows\foo.dll" names the same library as "foo.dll".
-    std::string base = name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1);
+    size_t backslash = name.rfind('\\');
+    std::string base = backslash == std::string::npos ? name : name.substr(backslash + 1);
     std::string dir = LibraryDirectory();
     std::string candidates[] = {base, Lower(base), "", ""};
     std::string lower = Lower(base);

@@ -55,3 +55,11 @@ bool AddDevice(const std::string& name, DeviceOpener opener, bool hostRegistered
 bool RemoveDevice(const std::string& name, bool hostRegisteredOnly);
 bool DeviceExists(const std::string& name);
 }  // namespace ce::detail
+
+namespace ce::detail {
+// The file root as a prefix: no trailing '/', "" for the host's "/".
+std::string RootWithoutSlash();
+// A host path under the root with each component spelt as the folder has
+// it when only the case differs; components that match nothing stay.
+std::string MatchCase(const std::string& hostPath, const std::string& root);
+}  // namespace ce::detail

@@ -19,7 +19,12 @@ DWORD CheckDcb(const DCB& dcb);
 // Puts a checked DCB into effect. 0 or the errno of the failing call. A
 // pseudo-terminal that refuses a setting (EINVAL) is not an error: the
 // port keeps reporting what was asked. Modem lines are set where the
-// device has them.
+// device has them. In effect: BaudRate, ByteSize, Parity (fParity turns on
+// input parity checks), StopBits, RTS/CTS flow (fOutxCtsFlow or
+// RTS_CONTROL_HANDSHAKE), XON/XOFF (fOutX, fInX with XonChar, XoffChar),
+// DTR and RTS levels. The rest (DSR flow, XonLim, XoffLim, error and
+// event characters, fAbortOnError) has no counterpart on a tty and is only
+// kept.
 int ApplyDcb(int fd, const DCB& dcb, bool fPseudoTerminal);
 
 // Discards what the kernel holds for the line; 0 or errno.

@@ -6,6 +6,12 @@
 // Each of the three has its own eventfd, which only its current caller
 // drains, so that no wake-up meant for one is swallowed by another.
 //
+// Comm events: only EV_RXCHAR is ever reported; other mask bits are kept.
+//
+// A line whose other end has hung up reads as silence (a pseudo-terminal
+// whose master was closed): reads return nothing and waits wait for a
+// SetCommMask or the close, while writes fail.
+//
 // Close: CloseHandle marks the port closed and signals all three eventfds;
 // a call in progress returns FALSE with ERROR_OPERATION_ABORTED, a call
 // that starts afterwards fails with ERROR_INVALID_HANDLE. The descriptor

@@ -51,8 +51,9 @@ public:
     // Body of the pthread; `self` is the thread's own reference.
     static void* Run(void* pSelf)
     {
-        std::shared_ptr<ThreadObject> self(std::move(*static_cast<std::shared_ptr<ThreadObject>*>(pSelf)));
-        delete static_cast<std::shared_ptr<ThreadObject>*>(pSelf);
+        auto* pHeld = static_cast<std::shared_ptr<ThreadObject>*>(pSelf);
+        std::shared_ptr<ThreadObject> self = std::move(*pHeld);
+        delete pHeld;
         self->Started();
         DWORD dwExit = self->m_pfnStart(self->m_pParameter);
         self->Finished(dwExit);

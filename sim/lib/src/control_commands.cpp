@@ -143,11 +143,12 @@ std::string Acl(const ControlTargets& t, const Args& a) {
     AclSettings settings;
     if (a.size() < 2 || !ParseAclMode(a[1], &settings.mode)) return Error("usage: " + Usage(a));
     size_t next = 2;
-    if (settings.mode == AclMode::kSource && a.size() >= 4) {
+    if (settings.mode == AclMode::kSource) {
         unsigned long size;
         char* end = nullptr;
+        if (a.size() < 4 || !Number(a[2], 65535, &size)) return Error("usage: " + Usage(a));
         double rate = std::strtod(a[3].c_str(), &end);
-        if (!Number(a[2], 65535, &size) || *end != '\0' || !(rate >= 0)) return Error("usage: " + Usage(a));
+        if (*end != '\0' || !(rate >= 0)) return Error("bad rate '" + a[3] + "'");
         settings.size = static_cast<uint16_t>(size);
         settings.rate = rate;
         next = 4;
@@ -304,7 +305,7 @@ const Row kCommands[] = {
     {"sleep-now", "", SleepNow},
     {"idle-sleep", "MS|off", IdleSleep},
     {"wake-answer", "on|off", WakeAnswer},
-    {"acl", "echo|sink|source [SIZE RATE] [HANDLE]", Acl},
+    {"acl", "echo|sink [HANDLE] | source SIZE RATE [HANDLE]", Acl},
     {"address", "XX:XX:XX:XX:XX:XX", Address},
     {"lmp-subversion", "N", LmpSubversion},
     {"manufacturer", "N", Manufacturer},

@@ -23,8 +23,9 @@ const uint8_t* Params(const CommandContext& ctx) { return ctx.packet.data() + 4;
 size_t ParamLength(const CommandContext& ctx) { return ctx.packet.size() - 4; }
 
 void Complete(State& s, CommandContext& ctx, uint8_t normal, const Bytes& rest = {}) {
-    Bytes ret{s.StatusFor(ctx.opcode, normal)};
-    ret.insert(ret.end(), rest.begin(), rest.end());
+    Bytes ret(1 + rest.size());
+    ret[0] = s.StatusFor(ctx.opcode, normal);
+    std::copy(rest.begin(), rest.end(), ret.begin() + 1);
     ctx.replies.push_back(MakeCommandComplete(ctx.opcode, ret));
 }
 

@@ -73,8 +73,11 @@ void PutLe16(Bytes& out, uint16_t v) {
 }
 
 Bytes MakeEvent(uint8_t code, const Bytes& params) {
-    Bytes out{kH4Event, code, static_cast<uint8_t>(params.size())};
-    out.insert(out.end(), params.begin(), params.end());
+    Bytes out(3 + params.size());
+    out[0] = kH4Event;
+    out[1] = code;
+    out[2] = static_cast<uint8_t>(params.size());
+    std::copy(params.begin(), params.end(), out.begin() + 3);
     return out;
 }
 

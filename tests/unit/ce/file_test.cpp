@@ -130,6 +130,24 @@ TEST_F(FileRootTest, WritesAndCreatesFiles)
     EXPECT_EQ(ReadHostFile("Windows/out.bin"), "");
 }
 
+TEST_F(FileRootTest, NamesMatchFilesWhateverTheirCase)
+{
+    WriteHostFile("Windows/tiinit_7.2.31.bts", "script");
+    ScopedHandle file(CreateFileW(u"\\WINDOWS\\TIInit_7.2.31.bts", GENERIC_READ, 0, NULL,
+                                  OPEN_EXISTING, 0, NULL));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    char buffer[16];
+    DWORD cbRead = 0;
+    ASSERT_TRUE(ReadFile(file.get(), buffer, sizeof buffer, &cbRead, NULL));
+    EXPECT_EQ(std::string(buffer, cbRead), "script");
+
+    // A new file goes into the folder that exists, under the name given.
+    ScopedHandle created(CreateFileW(u"windows\\New.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0,
+                                     NULL));
+    ASSERT_NE(created.get(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fs::exists(m_root / "Windows" / "New.txt"));
+}
+
 TEST_F(FileRootTest, OpenFailuresSetTheTargetsErrors)
 {
     WriteHostFile("Windows/there.txt", "x");

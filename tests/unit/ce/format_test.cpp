@@ -1,5 +1,6 @@
 // The bounded formatter: conversions, and what happens at the buffer's end.
 #include <functional>
+#include <vector>
 
 #include "platform_fixture.h"
 
@@ -131,6 +132,18 @@ TEST(FormatBoundsTest, MalformedFormatsFail)
         EXPECT_EQ(c.format(buffer, 32), -1) << c.name;
         EXPECT_EQ(std::u16string(buffer), c.contents) << c.name;
     }
+}
+
+TEST(FormatBoundsTest, WsprintfCutsAt1024Characters)
+{
+    std::vector<WCHAR> buffer(1100, GuardedBuffer::kGuard);
+    std::u16string longText(1500, u'y');
+    EXPECT_EQ(wsprintfW(buffer.data(), u"%s", longText.c_str()), 1023);
+    EXPECT_EQ(std::u16string(buffer.data()), std::u16string(1023, u'y'));
+    EXPECT_EQ(buffer[1024], GuardedBuffer::kGuard);
+    EXPECT_EQ(wsprintfW(buffer.data(), u"%02X:%02X", 0xABu, 1u), 5);
+    EXPECT_EQ(std::u16string(buffer.data()), u"AB:01");
+    EXPECT_EQ(wsprintfW(buffer.data(), u"%q"), -1);
 }
 
 TEST(FormatBoundsTest, VaListFormMatches)

@@ -436,10 +436,10 @@ TEST(ReadRegistryParametersDefaults, ListDefaultIsCopiedWhenTheValueIsAbsent)
 TEST(ShippedTransportKey, GivesTheDefaults)
 {
     const char* source = std::getenv("QZV_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    std::string dir = source != nullptr ? source : QZV_TEST_SOURCE_DIR;
     ce::ClearRegistry();
     std::string error;
-    ASSERT_TRUE(ce::LoadRegFile(std::string(source) + "/reg/bluetooth.reg", &error)) << error;
+    ASSERT_TRUE(ce::LoadRegFile(dir + "/reg/bluetooth.reg", &error)) << error;
     EXPECT_EQ(ce::EnumValueNames(HKEY_LOCAL_MACHINE, kKey).size(), 16u);  // the lists are examples
     HCI_CONTEXT block;
     std::memset(&block, 0, sizeof block);

@@ -3,12 +3,13 @@
 #include <future>
 #include <thread>
 
+#include "ce/host/event_log.h"
 #include "hci_fixture.h"
 
 namespace hci_test {
 namespace {
 
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 
 const std::string kCloseIn = " +++ HCI_CloseConnection +++\r\n";
 const std::string kCloseOut = " --- HCI_CloseConnection ---\r\n";
@@ -23,7 +24,7 @@ TEST_F(CloseConnectionTest, CloseWithNothingOpenOnlyAccountsTheOnTime)
 
     HCI_CloseConnection();
 
-    EXPECT_EQ(Lines(), (Lines{kCloseIn, kCloseOut}));
+    EXPECT_EQ(Lines(), (LineList{kCloseIn, kCloseOut}));
     EXPECT_TRUE(ce::test::Journal().empty());
     EXPECT_TRUE(UsageRecordSeconds().empty());
 
@@ -92,7 +93,7 @@ TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
 
     HCI_CloseConnection();
 
-    EXPECT_EQ(Lines(), (Lines{kCloseIn, kTestMode, kCloseOut}));
+    EXPECT_EQ(Lines(), (LineList{kCloseIn, kTestMode, kCloseOut}));
     EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
     EXPECT_EQ(g_hci.hUart, hUart);
     EXPECT_EQ(JournalCount("CloseHandle"), 0u);
@@ -264,11 +265,13 @@ TEST_F(ConfigurationRunningTest, RecoveryDuringTheConfigurationRestartsTheTransp
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     m_reader.join();
     EXPECT_EQ(result.get(), 0);
-    ASSERT_TRUE(WaitUntil([] { return SHARED_GET(g_hci.fRecovering) == 0; }));
-    EXPECT_EQ(m_stack->Commands(),
-              (std::vector<DWORD>{IOCTL_SERVICE_STOP, IOCTL_SERVICE_START}));
+    const std::vector<DWORD> restart = {IOCTL_SERVICE_STOP, IOCTL_SERVICE_START};
+    ASSERT_TRUE(WaitUntil([this, &restart] { return m_stack->Completed() == restart; }));
     EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
     EXPECT_EQ(Count(" --- StartScript Failed For Reset ---\r\n"), 1u);
+    // The dispatch thread ended itself on the byte: the close asks it for
+    // nothing and so does not wait out WriteTimeout.
+    EXPECT_EQ(Count("timeout"), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hci_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,10 +32,11 @@ void WriteEmptyScript(const std::string& root)
 
 void CloseModuleHandle(HANDLE* ph, HANDLE hInitial)
 {
-    if (*ph != nullptr && *ph != INVALID_HANDLE_VALUE) {
-        CloseHandle(*ph);
+    HANDLE h = static_cast<HANDLE>(SHARED_GETP(*ph));
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
     }
-    *ph = hInitial;
+    SHARED_SETP(*ph, hInitial);
 }
 
 // The module globals as a fresh load leaves them; g_hci keeps its
@@ -82,6 +84,8 @@ BOOL StackDevice::IoControl(DWORD, DWORD dwCode, void*, DWORD, void*, DWORD, DWO
     if (action) {
         action(dwCode);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_completed.push_back(dwCode);
     return TRUE;
 }
 
@@ -95,6 +99,12 @@ std::vector<DWORD> StackDevice::Commands() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
+}
+
+std::vector<DWORD> StackDevice::Completed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_completed;
 }
 
 StackBuffer::StackBuffer(size_t cbSize, uint8_t fill) : bytes(cbSize, fill)
@@ -158,12 +168,18 @@ void HciTest::SetUp()
 
 void HciTest::TearDown()
 {
+    if (HasFailure()) {
+        // The driver's own account of what happened, for the failure report.
+        for (const std::string& line : m_log->Lines()) {
+            std::fprintf(stderr, "  | %s", line.c_str());
+        }
+    }
     m_stack->OnCommand(nullptr);
     CloseAll();
     // Threads the driver started on its own end by themselves: a recovery
     // clears fRecovering, a scan timer withdraws the driver's own mark.
     EXPECT_TRUE(WaitUntil([] { return SHARED_GET(g_hci.fRecovering) == 0; }));
-    HANDLE hScan = g_hScanEvent;
+    HANDLE hScan = static_cast<HANDLE>(SHARED_GETP(g_hScanEvent));
     if (hScan != nullptr) {
         EXPECT_TRUE(WaitUntil([hScan] {
             return WaitForSingleObject(hScan, 0) != WAIT_OBJECT_0 || GetEventData(hScan) != 1;
@@ -245,8 +261,9 @@ void HciTest::SetTransportValue(const std::u16string& name, DWORD value)
 
 void HciTest::CreateScanEvent()
 {
-    g_hScanEvent = CreateEventW(nullptr, TRUE, FALSE, SCAN_EVENT_NAME);
-    ASSERT_NE(g_hScanEvent, nullptr);
+    HANDLE hScan = CreateEventW(nullptr, TRUE, FALSE, SCAN_EVENT_NAME);
+    ASSERT_NE(hScan, nullptr);
+    SHARED_SETP(g_hScanEvent, hScan);
 }
 
 int HciTest::Read(StackBuffer& buffer, DWORD* pdwType)

@@ -39,10 +39,13 @@ public:
                    DWORD cbOut, DWORD* pcbReturned) override;
     void OnCommand(std::function<void(DWORD)> action);
     std::vector<DWORD> Commands() const;
+    // Commands whose effect has run to its end.
+    std::vector<DWORD> Completed() const;
 
 private:
     mutable std::mutex m_mutex;
     std::vector<DWORD> m_commands;
+    std::vector<DWORD> m_completed;
     std::function<void(DWORD)> m_action;
 };
 
@@ -81,7 +84,7 @@ protected:
     // A platform named event for the driver's scan event, as a first open
     // would leave it.
     void CreateScanEvent();
-    HANDLE ScanEvent() const { return g_hScanEvent; }
+    HANDLE ScanEvent() const { return static_cast<HANDLE>(SHARED_GETP(g_hScanEvent)); }
 
     // Reads one packet on this thread; the packet must be on its way.
     int Read(StackBuffer& buffer, DWORD* pdwType);

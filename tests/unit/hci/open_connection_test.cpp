@@ -4,12 +4,13 @@
 
 #include "ce/host/oem.h"
 #include "ce/host/registry.h"
+#include "ce/host/event_log.h"
 #include "hci_fixture.h"
 
 namespace hci_test {
 namespace {
 
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 
 const std::string kOpenIn = " +++ HCI_OpenConnection +++\r\n";
 const std::string kVersion = " +++ Driver version BT_M4420_6 +++ \r\n";
@@ -26,7 +27,7 @@ TEST_F(OpenConnectionTest, FailedModelQueryReturnsAtOnceWithItsLineOnly)
 
     EXPECT_EQ(HCI_OpenConnection(), 0);
 
-    EXPECT_EQ(Lines(), (Lines{kOpenIn, kVersion,
+    EXPECT_EQ(Lines(), (LineList{kOpenIn, kVersion,
                               "********** BT_ZK5590: Model Num Query Failed!! ********** \r\n"}));
     EXPECT_EQ(g_dwOnTick, 0u);
     EXPECT_EQ(SHARED_GETP(g_hci.hUart), nullptr);
@@ -59,7 +60,7 @@ TEST_P(CompatibilityTest, AdmitsOnlyCompatibleHardware)
     EXPECT_EQ(JournalCount("KernelIoControl"), c.queries);
     if (c.refusal != nullptr) {
         // A refusal returns directly: no clean-up, no closing line, no on-time.
-        EXPECT_EQ(Lines(), (Lines{kOpenIn, kVersion, c.refusal}));
+        EXPECT_EQ(Lines(), (LineList{kOpenIn, kVersion, c.refusal}));
         EXPECT_EQ(g_dwOnTick, 0u);
     } else {
         EXPECT_EQ(Count("BT_ZK5590"), 0u);
@@ -98,7 +99,7 @@ TEST_F(OpenConnectionTest, FailedSettingsReadGoesThroughTheCloseAndStartsTheOnTi
     EXPECT_EQ(HCI_OpenConnection(), 0);
 
     EXPECT_EQ(LinesFrom("Failed read HCI registry parameters"),
-              (Lines{"ERROR: HCI_OpenConnection: Failed read HCI registry parameters\r\n",
+              (LineList{"ERROR: HCI_OpenConnection: Failed read HCI registry parameters\r\n",
                      kFailed, kCloseIn, kCloseOut, kOpenOut}));
     EXPECT_NE(g_dwOnTick, 0u);
     EXPECT_TRUE(ce::test::EventLogRecords().empty());
@@ -163,7 +164,7 @@ TEST_P(OpenStepFailureTest, CleansUpThroughTheCloseAndTheNextOpenSucceeds)
     char szExpected[200];
     std::snprintf(szExpected, sizeof(szExpected), "%s (GetLastError() = 0x%08x)\r\n", f.line,
                   static_cast<unsigned>(kError));
-    EXPECT_EQ(LinesFrom(f.line), (Lines{szExpected, kFailed, kCloseIn, kCloseOut, kOpenOut}));
+    EXPECT_EQ(LinesFrom(f.line), (LineList{szExpected, kFailed, kCloseIn, kCloseOut, kOpenOut}));
     EXPECT_EQ(SHARED_GET(g_hci.opened), 0u);
     EXPECT_EQ(SHARED_GETP(g_hci.hUart), nullptr);
     EXPECT_EQ(SHARED_GETP(g_hci.pGpio), nullptr);
@@ -303,7 +304,7 @@ TEST_F(OpenConnectionTest, SecondOpenLeavesTheOpenConnectionAlone)
 
     EXPECT_EQ(HCI_OpenConnection(), 1);
 
-    EXPECT_EQ(Lines(), (Lines{kOpenIn, kVersion, "HCI_OpenConnection: Connection already open\r\n",
+    EXPECT_EQ(Lines(), (LineList{kOpenIn, kVersion, "HCI_OpenConnection: Connection already open\r\n",
                               kOpenOut}));
     EXPECT_EQ(g_hci.hUart, hUart);
     EXPECT_EQ(g_hci.hDispatchThread, hThread);

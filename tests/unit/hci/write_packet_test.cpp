@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WritePacketTest, LargestPacketIsSent)
 {
+    SetTransportValue(u"BaudInit", 3000000);  // the line keeps the baud rate's pace
     Open();
     constexpr LONG kPayload = 65532;
     Bytes acl = {0x01, 0x00, static_cast<uint8_t>(kPayload & 0xFF),

@@ -40,13 +40,16 @@ void InitTest::SetUp()
     ASSERT_TRUE(ce::SetSerialPortPath("COM2:", m_link->SlavePath()));
 
     ce::test::SetFastSleep(true);
+    ce::SetDebugSinkNone();
     m_log = std::make_unique<ce::DebugCapture>();
 
     ClearContext();
     g_hci.Name = m_name.data();
     g_hci.Script = m_pattern.data();
     g_hci.DriverTimeout = 1000;
-    g_hci.WriteTimeout = 15000;
+    // Only the close's cancel request waits this long, when the dispatch
+    // thread holds a packet nobody reads.
+    g_hci.WriteTimeout = 200;
 }
 
 void InitTest::TearDown()
@@ -179,7 +182,7 @@ DCB InitTest::PortState() const
 {
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
-    EXPECT_TRUE(GetCommState(g_hci.hUart, &dcb));
+    EXPECT_TRUE(GetCommState(Port(), &dcb));
     return dcb;
 }
 

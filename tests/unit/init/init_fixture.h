@@ -42,6 +42,8 @@ protected:
     // Commands the simulator received, whole (type byte first).
     std::vector<Bytes> Commands() const { return m_controller->Commands(); }
     size_t CountCommands(uint16_t opcode) const;
+    // The port handle, read the way the dispatch thread's other users read it.
+    static HANDLE Port() { return SHARED_GETP(g_hci.hUart); }
     // The flags word at offset 8 of the port's DCB.
     DWORD PortFlags() const;
     DCB PortState() const;

@@ -208,7 +208,7 @@ TEST_P(RunScriptFlow, ChangesTheFlagBitsOfTheFlagsWord)
     Open();
     DCB dcb = PortState();
     std::memcpy(reinterpret_cast<uint8_t*>(&dcb) + 8, &c.flagsBefore, 4);
-    ASSERT_TRUE(SetCommState(g_hci.hUart, &dcb));
+    ASSERT_TRUE(SetCommState(Port(), &dcb));
     EXPECT_TRUE(Run());
     EXPECT_EQ(PortFlags(), c.flagsAfter) << std::hex << PortFlags();
 }

@@ -1,6 +1,5 @@
 // .reg files: every value form, deletions and overrides, encodings, and
 // malformed files, which must be refused whole with file and line.
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -228,11 +227,10 @@ TEST_F(RegFileTest, FilesLoadFromDiskAndAMissingFileIsNamed)
 
 TEST_F(RegFileTest, ShippedPlatformFileDeclaresTheBuiltInDevicesAndOemValues)
 {
-    const char* source = std::getenv("QZV_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    const std::string source = qzv::test::SourceDir();
     std::string error;
-    ASSERT_TRUE(ce::LoadRegFile(std::string(source) + "/reg/platform.reg", &error)) << error;
-    ASSERT_TRUE(ce::LoadRegFile(std::string(source) + "/reg/bluetooth.reg", &error)) << error;
+    ASSERT_TRUE(ce::LoadRegFile(source + "/reg/platform.reg", &error)) << error;
+    ASSERT_TRUE(ce::LoadRegFile(source + "/reg/bluetooth.reg", &error)) << error;
     const std::u16string serial = u"Drivers\\BuiltIn\\Serial2";
     EXPECT_EQ(ce::GetRegString(HKLM, serial, u"Prefix"), std::u16string(u"COM"));
     EXPECT_EQ(ce::GetRegDword(HKLM, serial, u"Index"), 2u);

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ inline std::string Utf16File(const std::string& utf8, bool bBigEndian = false)
         out += bBigEndian ? std::string{hi, lo} : std::string{lo, hi};
     }
     return out;
+}
+
+// The source tree, for the shipped .reg files.
+inline std::string SourceDir()
+{
+    const char* dir = std::getenv("QZV_SOURCE_DIR");
+    return dir != nullptr ? dir : QZV_TEST_SOURCE_DIR;
 }
 
 class TempDir {

@@ -55,7 +55,7 @@ TEST(Commands, LocalNameIsPaddedTo248Bytes) {
     Replies out = Drain(f.controller);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), 2u * (3 + 4 + 248));
-    EXPECT_EQ(out[0].substr(0, 28), "04fc0401140c00" "71 7a76".substr(0, 0) + "040efc01140c00710a" == "" ? "" : out[0].substr(0, 28));
+    EXPECT_EQ(out[0].substr(0, 30), "040efc01140c00" "717a762d73696d" "00");  // "qzv-sim"
 }
 
 TEST(Commands, StatusPerOpcodeOverridesTheNormalAnswer) {
@@ -143,7 +143,7 @@ TEST(Commands, DelayedAnswerIsNotOvertakenByTheNextOne) {
 
 std::string InquiryResult(int index) {
     char text[64];
-    std::snprintf(text, sizeof text, "04020f01%02x00007d1a0001000" "00c025a%02x12", index + 1, 0x34 + index);
+    std::snprintf(text, sizeof text, "04020f01" "%02x00007d1a00" "010000" "0c025a" "%02x12", index + 1, 0x34 + index);
     return text;
 }
 

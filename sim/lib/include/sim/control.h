@@ -3,12 +3,14 @@
 // language; ControlServer carries it over a unix socket (mode 0600) for
 // another process, ControlClient is that process's end.
 //
-// Commands (numbers are decimal or 0x-prefixed hex):
+// Commands (numbers are decimal or 0x-prefixed hex; RATE is packets per
+// second, 0 = as fast as the line takes them; without HANDLE an ACL mode is
+// the global one, and a global source sends on every open connection):
 //   reset-line 0|1            garbage [BYTE]           oversize [LEN]
 //   silence on|off            delay MS                 truncate
 //   split [GAP_US]            split-at OFFSET [GAP_US] raw HEX
 //   sleep-byte BYTE           sleep-now                idle-sleep MS|off
-//   wake-answer on|off        acl echo|sink|source [SIZE RATE] [HANDLE]
+//   wake-answer on|off        acl echo|sink [HANDLE] | source SIZE RATE [HANDLE]
 //   address XX:XX:XX:XX:XX:XX lmp-subversion N         manufacturer N
 //   version-reply normal|short                         version-preface HEX|off
 //   inquiry-results N         time-scale F             vendor-status OPCODE STATUS

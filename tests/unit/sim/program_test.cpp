@@ -1,0 +1,152 @@
+// qzv-sim as a separate process: its first line, the control socket, the
+// reset line forwarded through it, and the ways it ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "sim/control.h"
+#include "sim_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using simtest::H;
+
+std::string ProgramPath() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "qzv-sim";
+    std::string dir(self, static_cast<size_t>(n));
+    return dir.substr(0, dir.rfind('/')) + "/qzv-sim";  // built into the same folder
+}
+
+// The program with its stdout on a pipe; killed if the test leaves early.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        m_out.Reset(out[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        args.insert(args.begin(), ProgramPath());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0) << argv[0];
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+    }
+    ~Program() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // One line of stdout; empty at end of output or after 10 s.
+    std::string ReadLine() {
+        std::string line;
+        char c;
+        while (true) {
+            pollfd p{m_out.Get(), POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0 || read(m_out.Get(), &c, 1) != 1) return line;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+    // The exit status, or -1 when it did not end by itself.
+    int Wait() {
+        int status = 0;
+        if (waitpid(m_pid, &status, 0) != m_pid) return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    sim::UniqueFd m_out;
+};
+
+std::string ReadAll(Program& p) {
+    std::string all;
+    for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) all += line + "\n";
+    return all;
+}
+
+TEST(Program, HelpNamesEveryOption) {
+    Program p({"--help"});
+    std::string help = ReadAll(p);
+    for (const char* option : {"--pty", "--path DEV", "--control PATH", "--address", "--lmp-subversion",
+                               "--manufacturer", "--idle-sleep MS", "--acl MODE", "--inquiry-results",
+                               "--time-scale", "--verbose", "--help", "reset-line 0|1", "quit"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Program, WrongArgumentsAreRefused) {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--lmp-subversion", "0x10000"}, {"--acl", "loud"}, {"--address", "1:2"}, {"extra"}}) {
+        Program p(args);
+        EXPECT_EQ(ReadAll(p), "");
+        EXPECT_EQ(p.Wait(), 2) << args[0];
+    }
+}
+
+TEST(Program, ResetLineForwardedThroughTheControlSocketThenQuit) {
+    char dir[] = "/tmp/qzvsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socket = std::string(dir) + "/control";
+    Program p({"--control", socket, "--reset-low", "--lmp-subversion", "0x9b0f"});
+    std::string first = p.ReadLine();
+    ASSERT_EQ(first.rfind("pty: /dev/pts/", 0), 0u) << first;
+    ASSERT_EQ(p.ReadLine(), "control: " + socket);  // listening from here on
+
+    sim::UniqueFd host(open(first.substr(5).c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(host);
+    termios t{};
+    tcgetattr(host.Get(), &t);
+    cfmakeraw(&t);
+    tcsetattr(host.Get(), TCSANOW, &t);
+
+    sim::ControlClient control(socket);
+    const sim::Bytes query = H("01011000");
+    ASSERT_EQ(write(host.Get(), query.data(), query.size()), 4);  // dropped: held in reset
+    ASSERT_TRUE(control.SetResetLine(true));
+    ASSERT_EQ(write(host.Get(), query.data(), query.size()), 4);
+    sim::Bytes answer(15);
+    size_t got = 0;
+    while (got < answer.size()) {
+        pollfd pfd{host.Get(), POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, 10000), 0);
+        ssize_t n = read(host.Get(), answer.data() + got, answer.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sim::ToHex(answer), "040e0c01011000040000040d000f9b");
+    auto stats = control.Stats();
+    EXPECT_EQ(stats.at("bytes_while_held"), "4");
+    EXPECT_EQ(stats.at("line_resets"), "1");
+    EXPECT_EQ(control.Request("quit"), "ok quit");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0);  // removed on the way out
+    rmdir(dir);
+}
+
+TEST(Program, EndsOnSigterm) {
+    Program p({});
+    ASSERT_EQ(p.ReadLine().rfind("pty: ", 0), 0u);  // signals are blocked before this line
+    kill(p.Pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
