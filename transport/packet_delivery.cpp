@@ -28,22 +28,49 @@ static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
     return NULL;
 }
 
-// Step 1: until a reader has posted a buffer the thread does nothing else.
-// A close ends this wait through WakeDispatchThread.
+// How often a thread that waits for a reader's buffer looks up from it.
+#define READER_WAIT_SLICE 100
+
+// A close's cancel that comes while the thread waits for a buffer: no
+// buffer is posted (the thread would have been woken), so it is done. Left
+// waiting, the cancel would run into its time-out and hold up the close.
+static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
+{
+    // fRequestPending stays set: the next pass finds the posting done.
+    HCI_CONTEXT* pContext = pState->pContext;
+    DWORD dwPosted = SHARED_GET(pContext->dwRequestPosting);
+    if (PostingPhase(dwPosted) == POSTING_POSTED &&
+        SHARED_GET(pContext->dwRequestType) == REQUEST_CANCEL_READ) {
+        CancelReadRequest(pState, dwPosted);
+    }
+}
+
+// Step 1: until a reader has posted a buffer the thread does nothing else
+// (but the close's cancel). A close ends this wait through
+// WakeDispatchThread, or at the latest at the next look at fStopThread.
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
-    DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, INFINITE);
-    if (IsStale(pState)) {
-        pState->fStop = TRUE;
-        return FALSE;
+    for (;;) {
+        DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
+        if (IsStale(pState)) {
+            pState->fStop = TRUE;
+            return FALSE;
+        }
+        if (dwWait == WAIT_OBJECT_0) {
+            return TRUE;
+        }
+        if (dwWait != WAIT_TIMEOUT) {
+            NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: WaitForSingleObject failed on hReadBufferEvent (0x%08x)\r\n"),
+                         GetLastError());
+            EndThreadSelf(pState);
+            return FALSE;
+        }
+        if (SHARED_GET(pState->pContext->fStopThread)) {
+            pState->fStop = TRUE;
+            return FALSE;
+        }
+        ServeCancelWhileWaiting(pState);
     }
-    if (dwWait != WAIT_OBJECT_0) {
-        NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: WaitForSingleObject failed on hReadBufferEvent (0x%08x)\r\n"),
-                     GetLastError());
-        EndThreadSelf(pState);
-        return FALSE;
-    }
-    return TRUE;
 }
 
 // Step 2: the posting, POSTED -> TAKEN; 0 when none is posted (a reader

@@ -1,6 +1,7 @@
 // The control language: one table row per command, each a small handler
 // that turns its words into Controller calls and answers one line.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -33,17 +34,20 @@ bool OnOff(const std::string& text, bool* out) {
     return false;
 }
 
-// Argument helpers answer the error themselves, so handlers stay short.
-#define NEED_ARGS(lo, hi) \
-    if (a.size() < (lo) || a.size() > (hi)) return Error("usage: " + Usage(a))
-#define NUMBER_ARG(var, i, max, fallback)                                        \
-    unsigned long var = (fallback);                                              \
-    if (a.size() > (i) && !Number(a[i], (max), &var)) return Error("bad number '" + a[i] + "'")
+// Argument i as a number at most max, or fallback when it is not given.
+bool NumberArg(const Args& a, size_t i, unsigned long max, unsigned long fallback, unsigned long* out) {
+    if (a.size() <= i) {
+        *out = fallback;
+        return true;
+    }
+    return Number(a[i], max, out);
+}
+
+std::string BadNumber(const Args& a, size_t i) { return Error("bad number '" + a[i] + "'"); }
 
 std::string Usage(const Args& a);
 
 std::string ResetLine(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     bool high;
     if (!OnOff(a[1], &high)) return Error("usage: " + Usage(a));
     t.controller.SetResetLine(high);
@@ -51,21 +55,20 @@ std::string ResetLine(const ControlTargets& t, const Args& a) {
 }
 
 std::string Garbage(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 2u);
-    NUMBER_ARG(byte, 1, 0xFF, 0xFF);
+    unsigned long byte;
+    if (!NumberArg(a, 1, 0xFF, 0xFF, &byte)) return BadNumber(a, 1);
     t.controller.InjectGarbage(static_cast<uint8_t>(byte));
     return Ok();
 }
 
 std::string Oversize(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 2u);
-    NUMBER_ARG(length, 1, 255, 255);
+    unsigned long length;
+    if (!NumberArg(a, 1, 255, 255, &length)) return BadNumber(a, 1);
     t.controller.InjectOversizeEvent(static_cast<uint8_t>(length));
     return Ok();
 }
 
 std::string Silence(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     bool on;
     if (!OnOff(a[1], &on)) return Error("usage: " + Usage(a));
     t.controller.Update([on](Config& c) { c.silent = on; });
@@ -73,7 +76,6 @@ std::string Silence(const ControlTargets& t, const Args& a) {
 }
 
 std::string WakeAnswer(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     bool on;
     if (!OnOff(a[1], &on)) return Error("usage: " + Usage(a));
     t.controller.Update([on](Config& c) { c.answerWakeUp = on; });
@@ -81,29 +83,29 @@ std::string WakeAnswer(const ControlTargets& t, const Args& a) {
 }
 
 std::string Delay(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
-    NUMBER_ARG(ms, 1, 3600000, 0);
+    unsigned long ms;
+    if (!NumberArg(a, 1, 3600000, 0, &ms)) return BadNumber(a, 1);
     t.controller.DelayNextAnswer(std::chrono::milliseconds(ms));
     return Ok();
 }
 
-std::string Truncate(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string Truncate(const ControlTargets& t, const Args&) {
     t.controller.TruncateNext();
     return Ok();
 }
 
 std::string Split(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 2u);
-    NUMBER_ARG(gap, 1, 10000000, 200);
+    unsigned long gap;
+    if (!NumberArg(a, 1, 10000000, 200, &gap)) return BadNumber(a, 1);
     t.controller.SplitNext({}, std::chrono::microseconds(gap));
     return Ok();
 }
 
 std::string SplitAt(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 3u);
-    NUMBER_ARG(offset, 1, 65540, 0);
-    NUMBER_ARG(gap, 2, 10000000, 200);
+    unsigned long offset;
+    if (!NumberArg(a, 1, 65540, 0, &offset)) return BadNumber(a, 1);
+    unsigned long gap;
+    if (!NumberArg(a, 2, 10000000, 200, &gap)) return BadNumber(a, 2);
     t.controller.SplitNext({offset}, std::chrono::microseconds(gap));
     return Ok();
 }
@@ -119,20 +121,18 @@ std::string Raw(const ControlTargets& t, const Args& a) {
 }
 
 std::string SleepByte(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
-    NUMBER_ARG(byte, 1, 0xFF, 0);
+    unsigned long byte;
+    if (!NumberArg(a, 1, 0xFF, 0, &byte)) return BadNumber(a, 1);
     t.controller.InjectSleepByte(static_cast<uint8_t>(byte));
     return Ok();
 }
 
-std::string SleepNow(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string SleepNow(const ControlTargets& t, const Args&) {
     if (!t.controller.RequestSleep()) return Error("not awake");
     return Ok();
 }
 
 std::string IdleSleep(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     unsigned long ms = 0;
     if (a[1] != "off" && !Number(a[1], 3600000, &ms)) return Error("bad number '" + a[1] + "'");
     t.controller.Update([ms](Config& c) { c.idleSleep = std::chrono::milliseconds(ms); });
@@ -168,7 +168,6 @@ std::string Acl(const ControlTargets& t, const Args& a) {
 }
 
 std::string Address(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     BdAddr addr;
     if (!ParseAddress(a[1], &addr)) return Error("bad address '" + a[1] + "'");
     t.controller.Update([addr](Config& c) { c.address = addr; });
@@ -176,21 +175,20 @@ std::string Address(const ControlTargets& t, const Args& a) {
 }
 
 std::string LmpSubversion(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
-    NUMBER_ARG(v, 1, 0xFFFF, 0);
+    unsigned long v;
+    if (!NumberArg(a, 1, 0xFFFF, 0, &v)) return BadNumber(a, 1);
     t.controller.Update([v](Config& c) { c.lmpSubversion = static_cast<uint16_t>(v); });
     return Ok();
 }
 
 std::string Manufacturer(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
-    NUMBER_ARG(v, 1, 0xFFFF, 0);
+    unsigned long v;
+    if (!NumberArg(a, 1, 0xFFFF, 0, &v)) return BadNumber(a, 1);
     t.controller.Update([v](Config& c) { c.manufacturer = static_cast<uint16_t>(v); });
     return Ok();
 }
 
 std::string VersionReplyCmd(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     if (a[1] != "normal" && a[1] != "short") return Error("usage: " + Usage(a));
     VersionReply reply = a[1] == "short" ? VersionReply::kShort : VersionReply::kNormal;
     t.controller.Update([reply](Config& c) { c.versionReply = reply; });
@@ -210,14 +208,13 @@ std::string VersionPreface(const ControlTargets& t, const Args& a) {
 }
 
 std::string InquiryResults(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
-    NUMBER_ARG(n, 1, 255, 0);
+    unsigned long n;
+    if (!NumberArg(a, 1, 255, 0, &n)) return BadNumber(a, 1);
     t.controller.Update([n](Config& c) { c.inquiryResults = static_cast<int>(n); });
     return Ok();
 }
 
 std::string TimeScale(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(2u, 2u);
     char* end = nullptr;
     double f = std::strtod(a[1].c_str(), &end);
     if (*end != '\0' || !(f >= 0)) return Error("bad factor '" + a[1] + "'");
@@ -226,38 +223,35 @@ std::string TimeScale(const ControlTargets& t, const Args& a) {
 }
 
 std::string VendorStatus(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(3u, 3u);
-    NUMBER_ARG(opcode, 1, 0xFFFF, 0);
+    unsigned long opcode;
+    if (!NumberArg(a, 1, 0xFFFF, 0, &opcode)) return BadNumber(a, 1);
     if (a[2] == "off") {
         t.controller.ClearCommandStatus(static_cast<uint16_t>(opcode));
         return Ok();
     }
-    NUMBER_ARG(status, 2, 0xFF, 0);
+    unsigned long status;
+    if (!NumberArg(a, 2, 0xFF, 0, &status)) return BadNumber(a, 2);
     t.controller.SetCommandStatus(static_cast<uint16_t>(opcode), static_cast<uint8_t>(status));
     return Ok();
 }
 
-std::string StatsCmd(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string StatsCmd(const ControlTargets& t, const Args&) {
     return Ok(t.controller.GetStats().ToKeyValue());
 }
 
-std::string CommandsCmd(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string CommandsCmd(const ControlTargets& t, const Args&) {
     auto commands = t.controller.Commands();
     std::string out = std::to_string(commands.size());
     for (const Bytes& c : commands) out += " " + ToHex(c);
     return Ok(out);
 }
 
-std::string ClearCommands(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string ClearCommands(const ControlTargets& t, const Args&) {
     t.controller.ClearCommands();
     return Ok();
 }
 
-std::string ConnectionsCmd(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string ConnectionsCmd(const ControlTargets& t, const Args&) {
     auto connections = t.controller.Connections();
     std::ostringstream out;
     out << connections.size();
@@ -267,19 +261,16 @@ std::string ConnectionsCmd(const ControlTargets& t, const Args& a) {
     return Ok(out.str());
 }
 
-std::string Line(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string Line(const ControlTargets& t, const Args&) {
     if (!t.link) return Error("no line");
     return Ok(t.link->LineSettings().ToString());
 }
 
-std::string Help(const ControlTargets&, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string Help(const ControlTargets&, const Args&) {
     return Ok(ControlHelp());
 }
 
-std::string Quit(const ControlTargets& t, const Args& a) {
-    NEED_ARGS(1u, 1u);
+std::string Quit(const ControlTargets& t, const Args&) {
     if (!t.onQuit) return Error("quit not available");
     t.onQuit();
     return Ok("quit");
@@ -288,39 +279,40 @@ std::string Quit(const ControlTargets& t, const Args& a) {
 struct Row {
     const char* name;
     const char* args;
+    size_t minWords, maxWords;  // the command's name included
     Handler handler;
 };
 
 const Row kCommands[] = {
-    {"reset-line", "0|1", ResetLine},
-    {"garbage", "[BYTE]", Garbage},
-    {"oversize", "[LEN]", Oversize},
-    {"silence", "on|off", Silence},
-    {"delay", "MS", Delay},
-    {"truncate", "", Truncate},
-    {"split", "[GAP_US]", Split},
-    {"split-at", "OFFSET [GAP_US]", SplitAt},
-    {"raw", "HEX", Raw},
-    {"sleep-byte", "BYTE", SleepByte},
-    {"sleep-now", "", SleepNow},
-    {"idle-sleep", "MS|off", IdleSleep},
-    {"wake-answer", "on|off", WakeAnswer},
-    {"acl", "echo|sink [HANDLE] | source SIZE RATE [HANDLE]", Acl},
-    {"address", "XX:XX:XX:XX:XX:XX", Address},
-    {"lmp-subversion", "N", LmpSubversion},
-    {"manufacturer", "N", Manufacturer},
-    {"version-reply", "normal|short", VersionReplyCmd},
-    {"version-preface", "HEX|off", VersionPreface},
-    {"inquiry-results", "N", InquiryResults},
-    {"time-scale", "F", TimeScale},
-    {"vendor-status", "OPCODE STATUS|off", VendorStatus},
-    {"stats", "", StatsCmd},
-    {"commands", "", CommandsCmd},
-    {"clear-commands", "", ClearCommands},
-    {"connections", "", ConnectionsCmd},
-    {"line", "", Line},
-    {"help", "", Help},
-    {"quit", "", Quit},
+    {"reset-line", "0|1", 2, 2, ResetLine},
+    {"garbage", "[BYTE]", 1, 2, Garbage},
+    {"oversize", "[LEN]", 1, 2, Oversize},
+    {"silence", "on|off", 2, 2, Silence},
+    {"delay", "MS", 2, 2, Delay},
+    {"truncate", "", 1, 1, Truncate},
+    {"split", "[GAP_US]", 1, 2, Split},
+    {"split-at", "OFFSET [GAP_US]", 2, 3, SplitAt},
+    {"raw", "HEX", 2, SIZE_MAX, Raw},
+    {"sleep-byte", "BYTE", 2, 2, SleepByte},
+    {"sleep-now", "", 1, 1, SleepNow},
+    {"idle-sleep", "MS|off", 2, 2, IdleSleep},
+    {"wake-answer", "on|off", 2, 2, WakeAnswer},
+    {"acl", "echo|sink [HANDLE] | source SIZE RATE [HANDLE]", 2, 5, Acl},
+    {"address", "XX:XX:XX:XX:XX:XX", 2, 2, Address},
+    {"lmp-subversion", "N", 2, 2, LmpSubversion},
+    {"manufacturer", "N", 2, 2, Manufacturer},
+    {"version-reply", "normal|short", 2, 2, VersionReplyCmd},
+    {"version-preface", "HEX|off", 2, SIZE_MAX, VersionPreface},
+    {"inquiry-results", "N", 2, 2, InquiryResults},
+    {"time-scale", "F", 2, 2, TimeScale},
+    {"vendor-status", "OPCODE STATUS|off", 3, 3, VendorStatus},
+    {"stats", "", 1, 1, StatsCmd},
+    {"commands", "", 1, 1, CommandsCmd},
+    {"clear-commands", "", 1, 1, ClearCommands},
+    {"connections", "", 1, 1, ConnectionsCmd},
+    {"line", "", 1, 1, Line},
+    {"help", "", 1, 1, Help},
+    {"quit", "", 1, 1, Quit},
 };
 
 const Row* Find(const std::string& name) {
@@ -334,9 +326,6 @@ std::string Usage(const Args& a) {
     const Row* row = Find(a[0]);
     return row->args[0] ? std::string(row->name) + " " + row->args : std::string(row->name);
 }
-
-#undef NEED_ARGS
-#undef NUMBER_ARG
 
 }  // namespace
 
@@ -357,6 +346,7 @@ std::string ExecuteControlCommand(const ControlTargets& targets, const std::stri
     if (args.empty()) return Error("empty command");
     const Row* row = Find(args[0]);
     if (!row) return Error("unknown command '" + args[0] + "' (try help)");
+    if (args.size() < row->minWords || args.size() > row->maxWords) return Error("usage: " + Usage(args));
     return row->handler(targets, args);
 }
 

@@ -42,11 +42,12 @@ void Controller::State::Send(Bytes packet) {
         splitNext.reset();
         std::vector<Bytes> pieces = Cut(packet, std::move(split.cuts));
         for (size_t i = 0; i < pieces.size(); ++i) {
-            queue.push_back(Outgoing{std::move(pieces[i]), i == 0 ? std::chrono::microseconds{0} : split.gap,
-                                     i == 0 ? type : uint8_t{0}, i == 0 ? aclPayload : 0});
+            bool first = i == 0;
+            queue.push_back(Outgoing{std::move(pieces[i]), first ? std::chrono::microseconds{0} : split.gap,
+                                     first ? type : uint8_t{0}, first ? aclPayload : 0, !first});
         }
     } else {
-        queue.push_back(Outgoing{std::move(packet), std::chrono::microseconds{0}, type, aclPayload});
+        queue.push_back(Outgoing{std::move(packet), std::chrono::microseconds{0}, type, aclPayload, false});
     }
     StartWakeIfNeeded();
     Notify();
@@ -54,7 +55,7 @@ void Controller::State::Send(Bytes packet) {
 
 void Controller::State::SendRaw(Bytes bytes) {
     if (!lineHigh || bytes.empty()) return;
-    queue.push_back(Outgoing{std::move(bytes), std::chrono::microseconds{0}, 0, 0});
+    queue.push_back(Outgoing{std::move(bytes), std::chrono::microseconds{0}, 0, 0, false});
     StartWakeIfNeeded();
     Notify();
 }
@@ -72,12 +73,15 @@ std::optional<Bytes> Controller::State::TakeOutput() {
     if (auto idle = IdleDeadline(); idle && *idle <= now) OfferSleep();
     PumpSources(now);
 
+    // A packet begun is finished first: a sleep byte inside it would be
+    // taken as its data. Only a packet's start waits for the awake state.
     Bytes out;
-    if (!urgent.empty()) {
+    const bool midPacket = MidPacket();
+    if (!urgent.empty() && !midPacket) {
         out.push_back(urgent.front());
         urgent.pop_front();
     } else {
-        if (sleep != SleepState::kAwake || queue.empty()) return std::nullopt;
+        if (queue.empty() || (!midPacket && sleep != SleepState::kAwake)) return std::nullopt;
         if (now < lastRelease + queue.front().gapBefore) return std::nullopt;
         Outgoing chunk = std::move(queue.front());
         queue.pop_front();
@@ -88,6 +92,7 @@ std::optional<Bytes> Controller::State::TakeOutput() {
             ++stats.eventsOut;
         }
         out = std::move(chunk.bytes);
+        StartWakeIfNeeded();  // a packet held behind the one just finished
     }
     stats.bytesOut += out.size();
     lastRelease = lastActivity = now;
@@ -101,8 +106,11 @@ std::optional<Clock::time_point> Controller::State::NextDeadline() {
     auto consider = [&best](Clock::time_point t) {
         if (!best || t < *best) best = t;
     };
-    if (!urgent.empty()) consider(Now());
-    if (sleep == SleepState::kAwake && !queue.empty()) consider(lastRelease + queue.front().gapBefore);
+    const bool midPacket = MidPacket();
+    if (!urgent.empty() && !midPacket) consider(Now());
+    if (!queue.empty() && (midPacket || sleep == SleepState::kAwake)) {
+        consider(lastRelease + queue.front().gapBefore);
+    }
     if (!timers.empty()) consider(timers.begin()->first);
     if (auto t = IdleDeadline()) consider(*t);
     if (auto t = SourceDeadline()) consider(*t);

@@ -11,6 +11,8 @@
 // The host's 0x31 after a withdrawn offer still puts the controller to
 // sleep: the host believes it sleeps, and only agreement on that keeps the
 // host from dropping the controller's next GoToSleepInd.
+#include <algorithm>
+
 #include "controller_state.h"
 
 namespace sim {
@@ -89,8 +91,11 @@ bool Controller::State::OfferSleep() {
     return true;
 }
 
+// Only a packet yet to begin needs the host awake; the rest of one already
+// under way goes out regardless.
 void Controller::State::StartWakeIfNeeded() {
-    if (sleep != SleepState::kAsleep || queue.empty()) return;
+    if (sleep != SleepState::kAsleep) return;
+    if (std::none_of(queue.begin(), queue.end(), [](const Outgoing& o) { return !o.continuation; })) return;
     SendUrgent(kWakeUpInd);
     ++stats.wakeUpIndSent;
     sleep = SleepState::kWaking;

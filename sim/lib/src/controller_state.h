@@ -22,6 +22,7 @@ struct Controller::State {
         std::chrono::microseconds gapBefore{0};
         uint8_t countAs = 0;  // type byte of the packet it starts, 0 for a later piece or raw bytes
         size_t aclPayload = 0;
+        bool continuation = false;  // a later piece: nothing may come between it and the one before
     };
     struct Timer {
         TimerKind kind;
@@ -58,6 +59,7 @@ struct Controller::State {
     void SendUrgent(uint8_t byte);
     std::optional<Bytes> TakeOutput();
     std::optional<Clock::time_point> NextDeadline();
+    bool MidPacket() const { return !queue.empty() && queue.front().continuation; }
     void Schedule(Clock::time_point due, TimerKind kind, std::function<void(State&)> action);
     void CancelTimers(TimerKind kind);
     void RunTimers(Clock::time_point now);

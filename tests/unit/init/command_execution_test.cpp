@@ -134,6 +134,10 @@ TEST_F(ExecuteCommandTest, EndlessUnrelatedTrafficEndsAtTheDeadline)
     AnswerWith({});
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
+        // The stream begins once the command is in: a packet that nobody
+        // reads would hold the dispatch thread before it sends the command.
+        m_controller->WaitUntil([](const sim::Stats& s) { return s.commands >= 1; },
+                                std::chrono::seconds(5));
         // One event at a time, the next once the previous has left the
         // simulator: a steady stream without pauses.
         while (!stop) {

@@ -21,7 +21,7 @@ std::string Exec(sim::Controller& c, const std::string& line) {
     return sim::ExecuteControlCommand(sim::ControlTargets{c}, line);
 }
 
-TEST(ControlCommands, KnobsReachTheController) {
+TEST(SimControlCommands, KnobsReachTheController) {
     sim::Controller c;
     struct Case {
         const char* line;
@@ -54,7 +54,7 @@ TEST(ControlCommands, KnobsReachTheController) {
     }
 }
 
-TEST(ControlCommands, ActionsReachTheLine) {
+TEST(SimControlCommands, ActionsReachTheLine) {
     sim::Controller c;
     EXPECT_EQ(Exec(c, "garbage"), "ok");
     EXPECT_EQ(Exec(c, "garbage 0x34"), "ok");
@@ -78,7 +78,7 @@ TEST(ControlCommands, ActionsReachTheLine) {
     EXPECT_EQ(c.GetStats().lineResets, 1u);
 }
 
-TEST(ControlCommands, ObservationAnswersOnOneLine) {
+TEST(SimControlCommands, ObservationAnswersOnOneLine) {
     sim::Controller c;
     c.Receive(simtest::H("01030c00" "01091000"));
     EXPECT_EQ(Exec(c, "commands"), "ok 2 01030c00 01091000");
@@ -92,7 +92,7 @@ TEST(ControlCommands, ObservationAnswersOnOneLine) {
     EXPECT_EQ(Exec(c, "help").rfind("ok reset-line 0|1; garbage [BYTE]", 0), 0u);
 }
 
-TEST(ControlCommands, MistakesAreErrorsAndChangeNothing) {
+TEST(SimControlCommands, MistakesAreErrorsAndChangeNothing) {
     sim::Controller c;
     const char* bad[] = {
         "", "bogus", "reset-line", "reset-line 2", "garbage 256", "garbage -1", "delay x", "idle-sleep -5",
@@ -111,7 +111,7 @@ TEST(ControlCommands, MistakesAreErrorsAndChangeNothing) {
     EXPECT_TRUE(Drain(c).empty());
 }
 
-class ControlChannel : public ::testing::Test {
+class SimControlChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/qzvsim-XXXXXX";
@@ -126,7 +126,7 @@ protected:
     std::string m_dir, m_path;
 };
 
-TEST_F(ControlChannel, RoundTripThroughTheClient) {
+TEST_F(SimControlChannel, RoundTripThroughTheClient) {
     sim::Controller controller;
     std::atomic<int> quits{0};
     sim::ControlServer server(sim::ControlTargets{controller, nullptr, [&quits] { ++quits; }}, m_path);
@@ -152,7 +152,7 @@ TEST_F(ControlChannel, RoundTripThroughTheClient) {
     EXPECT_EQ(quits, 1);
 }
 
-TEST_F(ControlChannel, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
+TEST_F(SimControlChannel, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
     sim::Controller controller;
     {
         // A socket file that nobody listens on any more.
@@ -175,7 +175,7 @@ TEST_F(ControlChannel, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
     EXPECT_THROW(sim::ControlClient("/nonexistent/dir/control"), std::system_error);
 }
 
-TEST_F(ControlChannel, OverlongLineIsRefusedAndTheClientDropped) {
+TEST_F(SimControlChannel, OverlongLineIsRefusedAndTheClientDropped) {
     sim::Controller controller;
     sim::ControlServer server(sim::ControlTargets{controller}, m_path);
     sim::ControlClient client(m_path);

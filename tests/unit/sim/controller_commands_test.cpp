@@ -21,16 +21,16 @@ struct Answer {
     Replies replies;
 };
 
-class CommandAnswer : public ::testing::TestWithParam<Answer> {};
+class SimCommandAnswer : public ::testing::TestWithParam<Answer> {};
 
-TEST_P(CommandAnswer, RepliesByteForByte) {
+TEST_P(SimCommandAnswer, RepliesByteForByte) {
     Fixture f;
     Send(f.controller, GetParam().command);
     EXPECT_EQ(Drain(f.controller), GetParam().replies);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandAnswer,
+    Table, SimCommandAnswer,
     ::testing::Values(
         Answer{"Reset", "01030c00", {"040e0401030c00"}},
         Answer{"ReadBdAddr", "01091000", {"040e0a010910001371da7d1a00"}},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"InquiryParametersTooShort", "010104 02 338b", {"040f0412010104"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Commands, LocalNameIsPaddedTo248Bytes) {
+TEST(SimCommands, LocalNameIsPaddedTo248Bytes) {
     Fixture f;
     Send(f.controller, "01140c00");
     Replies out = Drain(f.controller);
@@ -58,7 +58,7 @@ TEST(Commands, LocalNameIsPaddedTo248Bytes) {
     EXPECT_EQ(out[0].substr(0, 30), "040efc01140c00" "717a762d73696d" "00");  // "qzv-sim"
 }
 
-TEST(Commands, StatusPerOpcodeOverridesTheNormalAnswer) {
+TEST(SimCommands, StatusPerOpcodeOverridesTheNormalAnswer) {
     Fixture f;
     f.controller.SetCommandStatus(0xFD06, 0x12);
     f.controller.SetCommandStatus(0xFD82, 0x01);
@@ -71,7 +71,7 @@ TEST(Commands, StatusPerOpcodeOverridesTheNormalAnswer) {
     EXPECT_EQ(Drain(f.controller), (Replies{"040e040106fd00"}));
 }
 
-TEST(Commands, VersionKnobs) {
+TEST(SimCommands, VersionKnobs) {
     struct Case {
         const char* name;
         std::function<void(sim::Config&)> change;
@@ -92,7 +92,7 @@ TEST(Commands, VersionKnobs) {
     }
 }
 
-TEST(Commands, EveryCommandIsRecordedWholeEvenWhenSilent) {
+TEST(SimCommands, EveryCommandIsRecordedWholeEvenWhenSilent) {
     Fixture f;
     Send(f.controller, "01030c00");
     f.controller.Update([](sim::Config& c) { c.silent = true; });
@@ -108,7 +108,7 @@ TEST(Commands, EveryCommandIsRecordedWholeEvenWhenSilent) {
     EXPECT_EQ(f.controller.GetStats().commands, 2u);  // counters are not the record
 }
 
-TEST(Commands, BeforeHookCanAnswerInsteadAfterHookCanChangeTheAnswer) {
+TEST(SimCommands, BeforeHookCanAnswerInsteadAfterHookCanChangeTheAnswer) {
     Fixture f;
     f.controller.SetHooks(
         [](sim::CommandContext& ctx) {
@@ -125,7 +125,7 @@ TEST(Commands, BeforeHookCanAnswerInsteadAfterHookCanChangeTheAnswer) {
     EXPECT_EQ(Drain(f.controller), (Replies{"040e0401091003", "04100100", "040e0401030c00"}));
 }
 
-TEST(Commands, DelayedAnswerIsNotOvertakenByTheNextOne) {
+TEST(SimCommands, DelayedAnswerIsNotOvertakenByTheNextOne) {
     Fixture f;
     f.controller.DelayNextAnswer(100ms);
     Send(f.controller, "01030c00");
@@ -147,7 +147,7 @@ std::string InquiryResult(int index) {
     return text;
 }
 
-TEST(Commands, InquiryResultsSpreadOverItsLengthThenComplete) {
+TEST(SimCommands, InquiryResultsSpreadOverItsLengthThenComplete) {
     Fixture f;
     Send(f.controller, "0101040533 8b9e 02 00");  // 2 * 1.28 s, no response limit
     EXPECT_EQ(Drain(f.controller), (Replies{"040f0400010104"}));
@@ -163,14 +163,14 @@ TEST(Commands, InquiryResultsSpreadOverItsLengthThenComplete) {
     EXPECT_EQ(f.controller.GetStats().inquiries, 2u);
 }
 
-TEST(Commands, InquiryEndsWhenNumResponsesIsReached) {
+TEST(SimCommands, InquiryEndsWhenNumResponsesIsReached) {
     Fixture f;
     f.controller.Update([](sim::Config& c) { c.timeScale = 0; });
     Send(f.controller, "0101040533 8b9e 08 02");
     EXPECT_EQ(Drain(f.controller), (Replies{"040f0400010104", InquiryResult(0), InquiryResult(1), "04010100"}));
 }
 
-TEST(Commands, InquiryWhileOneRunsIsRefusedAndCancelStopsIt) {
+TEST(SimCommands, InquiryWhileOneRunsIsRefusedAndCancelStopsIt) {
     Fixture f;
     Send(f.controller, "0101040533 8b9e 08 00");
     Send(f.controller, "0101040533 8b9e 08 00");
@@ -183,7 +183,7 @@ TEST(Commands, InquiryWhileOneRunsIsRefusedAndCancelStopsIt) {
 
 const char kCreateConnection[] = "0105040d 665544332211 1800 01 00 0000 01";
 
-TEST(Commands, CreateConnectionThenDisconnect) {
+TEST(SimCommands, CreateConnectionThenDisconnect) {
     Fixture f;
     Send(f.controller, kCreateConnection);
     EXPECT_EQ(Drain(f.controller), (Replies{"040f0400010504"}));
@@ -203,7 +203,7 @@ TEST(Commands, CreateConnectionThenDisconnect) {
     EXPECT_EQ(Drain(f.controller), (Replies{"040f0402010604"}));
 }
 
-TEST(Commands, PageFailureCreatesNoConnection) {
+TEST(SimCommands, PageFailureCreatesNoConnection) {
     Fixture f;
     f.controller.Update([](sim::Config& c) {
         c.connectStatus = 0x04;
@@ -214,7 +214,7 @@ TEST(Commands, PageFailureCreatesNoConnection) {
     EXPECT_TRUE(f.controller.Connections().empty());
 }
 
-TEST(Commands, HciResetDropsConnectionsAndAnInquiryUnderWay) {
+TEST(SimCommands, HciResetDropsConnectionsAndAnInquiryUnderWay) {
     Fixture f;
     f.controller.Update([](sim::Config& c) { c.timeScale = 0; });
     Send(f.controller, kCreateConnection);

@@ -9,7 +9,7 @@ using simtest::Fixture;
 using simtest::Send;
 using Replies = std::vector<std::string>;
 
-TEST(AclData, SinkCompletesAndCountsEchoAlsoSendsItBack) {
+TEST(SimAclData, SinkCompletesAndCountsEchoAlsoSendsItBack) {
     Fixture f;
     Send(f.controller, "0201000300aabbcc");
     EXPECT_EQ(Drain(f.controller), (Replies{"0413050101000100"}));
@@ -24,7 +24,7 @@ TEST(AclData, SinkCompletesAndCountsEchoAlsoSendsItBack) {
     EXPECT_EQ(s.aclBytesOut, 4u);
 }
 
-TEST(AclData, ModePerHandleOverridesTheGlobalOne) {
+TEST(SimAclData, ModePerHandleOverridesTheGlobalOne) {
     Fixture f;
     f.controller.Update([](sim::Config& c) { c.aclPerHandle[0x0002].mode = sim::AclMode::kEcho; });
     Send(f.controller, "0201000100aa");
@@ -32,7 +32,7 @@ TEST(AclData, ModePerHandleOverridesTheGlobalOne) {
     EXPECT_EQ(Drain(f.controller), (Replies{"0413050101000100", "0413050102000100", "0202200100bb"}));
 }
 
-TEST(AclData, RatedSourceSendsOnItsHandleAtItsRate) {
+TEST(SimAclData, RatedSourceSendsOnItsHandleAtItsRate) {
     Fixture f;
     f.controller.Update([](sim::Config& c) { c.aclPerHandle[0x0005] = sim::AclSettings{sim::AclMode::kSource, 6, 100}; });
     EXPECT_EQ(Drain(f.controller), (Replies{"020520060000000000" "0405"}));  // sequence 0, then pattern
@@ -45,7 +45,7 @@ TEST(AclData, RatedSourceSendsOnItsHandleAtItsRate) {
     EXPECT_EQ(Drain(f.controller).size(), 1u);
 }
 
-TEST(AclData, UnlimitedGlobalSourceSendsOnOpenConnectionsWheneverTheLineTakesMore) {
+TEST(SimAclData, UnlimitedGlobalSourceSendsOnOpenConnectionsWheneverTheLineTakesMore) {
     Fixture f;
     f.controller.Update([](sim::Config& c) {
         c.timeScale = 0;
@@ -64,7 +64,7 @@ TEST(AclData, UnlimitedGlobalSourceSendsOnOpenConnectionsWheneverTheLineTakesMor
     EXPECT_TRUE(Drain(f.controller).empty());
 }
 
-TEST(AclData, InjectedAclOfAnySize) {
+TEST(SimAclData, InjectedAclOfAnySize) {
     Fixture f;
     f.controller.InjectAcl(0x0003, sim::Bytes(1500, 0x30));
     Replies out = Drain(f.controller);

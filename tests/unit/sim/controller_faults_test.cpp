@@ -10,7 +10,7 @@ using simtest::H;
 using simtest::Send;
 using Replies = std::vector<std::string>;
 
-TEST(ResetLine, HeldControllerSendsNothingAndDropsInput) {
+TEST(SimResetLine, HeldControllerSendsNothingAndDropsInput) {
     Fixture f;
     f.controller.InjectGarbage();
     f.controller.SetResetLine(false);
@@ -26,7 +26,7 @@ TEST(ResetLine, HeldControllerSendsNothingAndDropsInput) {
     EXPECT_FALSE(f.controller.NextDeadline().has_value());
 }
 
-TEST(ResetLine, ComingUpIsAFreshStart) {
+TEST(SimResetLine, ComingUpIsAFreshStart) {
     Fixture f;
     f.controller.Update([](sim::Config& c) { c.timeScale = 0; });
     Send(f.controller, "0105040d 665544332211 1800 01 00 0000 01");
@@ -44,7 +44,7 @@ TEST(ResetLine, ComingUpIsAFreshStart) {
     EXPECT_EQ(sim::ToHex(f.controller.Commands().back()), "01030c00");
 }
 
-TEST(ResetLine, RepeatedLevelsAreNotEdgesAndConfigurationCanStartLow) {
+TEST(SimResetLine, RepeatedLevelsAreNotEdgesAndConfigurationCanStartLow) {
     sim::Config config;
     config.resetLineHigh = false;
     Fixture f(config);
@@ -58,7 +58,7 @@ TEST(ResetLine, RepeatedLevelsAreNotEdgesAndConfigurationCanStartLow) {
     EXPECT_EQ(Drain(f.controller).size(), 1u);
 }
 
-TEST(Faults, GarbageAndOversizeGoOutBetweenPackets) {
+TEST(SimFaults, GarbageAndOversizeGoOutBetweenPackets) {
     Fixture f;
     Send(f.controller, "01030c00");
     f.controller.InjectGarbage();
@@ -73,7 +73,7 @@ TEST(Faults, GarbageAndOversizeGoOutBetweenPackets) {
     EXPECT_EQ(out[0].substr(0, 6), "04ffff");
 }
 
-TEST(Faults, TruncatedPacketStopsAfterItsHeader) {
+TEST(SimFaults, TruncatedPacketStopsAfterItsHeader) {
     Fixture f;
     f.controller.TruncateNext();
     Send(f.controller, "01091000");
@@ -84,7 +84,7 @@ TEST(Faults, TruncatedPacketStopsAfterItsHeader) {
     EXPECT_EQ(Drain(f.controller), (Replies{"0202200300"}));
 }
 
-TEST(Faults, SplitPacketGoesOutInPacedPieces) {
+TEST(SimFaults, SplitPacketGoesOutInPacedPieces) {
     Fixture f;
     f.controller.SplitNext({}, 50us);
     Send(f.controller, "01030c00");
@@ -105,7 +105,18 @@ TEST(Faults, SplitPacketGoesOutInPacedPieces) {
     EXPECT_EQ(f.controller.GetStats().eventsOut, 2u);
 }
 
-TEST(Faults, SplitAtAnOffset) {
+TEST(SimFaults, SleepBytesWaitUntilASplitPacketIsComplete) {
+    Fixture f;
+    f.controller.SplitNext({2}, 0us);
+    Send(f.controller, "01030c00");
+    EXPECT_EQ(sim::ToHex(*f.controller.TakeOutput()), "040e");
+    Send(f.controller, "32");             // answered with 0x33, but not inside the packet
+    f.controller.InjectSleepByte(0x31);
+    Send(f.controller, "31");             // unasked: asleep now, yet the packet is finished
+    EXPECT_EQ(Drain(f.controller), (Replies{"0401030c00", "33", "31"}));
+}
+
+TEST(SimFaults, SplitAtAnOffset) {
     for (size_t cut = 1; cut < 7; ++cut) {
         Fixture f;
         f.controller.SplitNext({cut}, 0us);
@@ -116,7 +127,7 @@ TEST(Faults, SplitAtAnOffset) {
     }
 }
 
-TEST(Faults, SilenceAnswersNothingUntilLifted) {
+TEST(SimFaults, SilenceAnswersNothingUntilLifted) {
     sim::Config config;
     config.idleSleep = 10ms;
     Fixture f(config);

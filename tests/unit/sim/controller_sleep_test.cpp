@@ -24,7 +24,7 @@ void PutToSleep(Fixture& f) {
     ASSERT_EQ(f.controller.GetSleepState(), SleepState::kAsleep);
 }
 
-TEST(Sleep, IdleTimeOffersSleepAndTheHostsAckPutsItToSleep) {
+TEST(SimSleep, IdleTimeOffersSleepAndTheHostsAckPutsItToSleep) {
     Fixture f(IdleAfter(200ms));
     EXPECT_EQ(*f.controller.NextDeadline(), f.clock.Now() + 200ms);
     f.clock.Advance(199ms);
@@ -40,7 +40,7 @@ TEST(Sleep, IdleTimeOffersSleepAndTheHostsAckPutsItToSleep) {
     EXPECT_EQ(s.sleepAckReceived, 1u);
 }
 
-TEST(Sleep, TrafficEitherWayRestartsTheIdleTime) {
+TEST(SimSleep, TrafficEitherWayRestartsTheIdleTime) {
     Fixture f(IdleAfter(200ms));
     f.clock.Advance(150ms);
     Send(f.controller, "01030c00");
@@ -52,7 +52,7 @@ TEST(Sleep, TrafficEitherWayRestartsTheIdleTime) {
     EXPECT_EQ(Drain(f.controller), (Replies{"30"}));
 }
 
-TEST(Sleep, HostWakeUpIsAnswered) {
+TEST(SimSleep, HostWakeUpIsAnswered) {
     Fixture f;
     PutToSleep(f);
     Send(f.controller, "32");
@@ -62,7 +62,7 @@ TEST(Sleep, HostWakeUpIsAnswered) {
     EXPECT_EQ(Drain(f.controller), (Replies{"040e0401030c00"}));
 }
 
-TEST(Sleep, ControllerWakesTheHostBeforeItSends) {
+TEST(SimSleep, ControllerWakesTheHostBeforeItSends) {
     Fixture f;
     PutToSleep(f);
     f.controller.InjectAcl(0x0001, {0xAB});
@@ -75,7 +75,7 @@ TEST(Sleep, ControllerWakesTheHostBeforeItSends) {
     EXPECT_EQ(f.controller.GetStats().wakeUpAckReceived, 1u);
 }
 
-TEST(Sleep, CrossedWakeUpsAreAnsweredAndBothSidesAreAwake) {
+TEST(SimSleep, CrossedWakeUpsAreAnsweredAndBothSidesAreAwake) {
     Fixture f;
     PutToSleep(f);
     f.controller.InjectAcl(0x0001, {0xAB});
@@ -90,7 +90,7 @@ TEST(Sleep, CrossedWakeUpsAreAnsweredAndBothSidesAreAwake) {
     EXPECT_EQ(s.unexpectedSleepBytes, 1u);
 }
 
-TEST(Sleep, PacketsWhileAsleepAreCountedAndDropped) {
+TEST(SimSleep, PacketsWhileAsleepAreCountedAndDropped) {
     Fixture f;
     PutToSleep(f);
     Send(f.controller, "01030c00");
@@ -99,7 +99,7 @@ TEST(Sleep, PacketsWhileAsleepAreCountedAndDropped) {
     EXPECT_TRUE(f.controller.Commands().empty());
 }
 
-TEST(Sleep, OutputDuringTheOfferWaitsForTheAckThenWakes) {
+TEST(SimSleep, OutputDuringTheOfferWaitsForTheAckThenWakes) {
     Fixture f;
     ASSERT_TRUE(f.controller.RequestSleep());
     EXPECT_EQ(Drain(f.controller), (Replies{"30"}));
@@ -111,7 +111,7 @@ TEST(Sleep, OutputDuringTheOfferWaitsForTheAckThenWakes) {
     EXPECT_EQ(Drain(f.controller), (Replies{"020120010001"}));
 }
 
-TEST(Sleep, HostPacketWithdrawsTheOfferAndALateAckStillMeansAsleep) {
+TEST(SimSleep, HostPacketWithdrawsTheOfferAndALateAckStillMeansAsleep) {
     Fixture f;
     ASSERT_TRUE(f.controller.RequestSleep());
     Drain(f.controller);
@@ -125,7 +125,7 @@ TEST(Sleep, HostPacketWithdrawsTheOfferAndALateAckStillMeansAsleep) {
     EXPECT_EQ(s.unexpectedSleepBytes, 1u);
 }
 
-TEST(Sleep, SilencedWakeUpGetsNoAnswer) {
+TEST(SimSleep, SilencedWakeUpGetsNoAnswer) {
     Fixture f;
     PutToSleep(f);
     f.controller.Update([](sim::Config& c) { c.answerWakeUp = false; });
@@ -135,7 +135,7 @@ TEST(Sleep, SilencedWakeUpGetsNoAnswer) {
     EXPECT_EQ(f.controller.GetStats().wakeUpsIgnored, 1u);
 }
 
-TEST(Sleep, UnexpectedBytesAreCountedWithoutChangingTheState) {
+TEST(SimSleep, UnexpectedBytesAreCountedWithoutChangingTheState) {
     struct Case {
         const char* byte;
         bool asleep;
@@ -151,7 +151,7 @@ TEST(Sleep, UnexpectedBytesAreCountedWithoutChangingTheState) {
     }
 }
 
-TEST(Sleep, InjectedSleepBytesGoFirstAndChangeNothing) {
+TEST(SimSleep, InjectedSleepBytesGoFirstAndChangeNothing) {
     Fixture f;
     f.controller.InjectAcl(0x0001, {0x01});
     f.controller.InjectSleepByte(0x31);

@@ -26,7 +26,7 @@ std::vector<std::string> ParseInPieces(const sim::Bytes& stream, std::vector<siz
 
 // Command, sleep byte, ACL whose payload looks like sleep bytes, garbage,
 // SCO, an event from the host, and a sleep byte at the end.
-TEST(H4Parser, EverySplitOfAMixedStreamGivesTheSameItems) {
+TEST(SimH4Parser, EverySplitOfAMixedStreamGivesTheSameItems) {
     const sim::Bytes stream = H("0106fd0301a0ff" "32" "0201200400" "30313233" "ff" "030100023033" "04" "0e0101" "33");
     const std::vector<std::string> expected = {
         "p:0106fd0301a0ff", "s:32", "p:020120040030313233", "g:ff", "p:030100023033", "p:040e0101", "s:33",
@@ -40,7 +40,7 @@ TEST(H4Parser, EverySplitOfAMixedStreamGivesTheSameItems) {
     EXPECT_EQ(ParseInPieces(stream, everyByte), expected);
 }
 
-TEST(H4Parser, ZeroLengthPacketsAndLongAclComplete) {
+TEST(SimH4Parser, ZeroLengthPacketsAndLongAclComplete) {
     EXPECT_EQ(ParseInPieces(H("01030c00" "0201000000"), {}),
               (std::vector<std::string>{"p:01030c00", "p:0201000000"}));
     sim::Bytes big = H("02010000" "01");  // 256 payload bytes
@@ -50,7 +50,7 @@ TEST(H4Parser, ZeroLengthPacketsAndLongAclComplete) {
     EXPECT_EQ(items[0].size(), 2 + 2 * big.size());
 }
 
-TEST(H4Parser, UnfinishedPacketStaysPendingUntilReset) {
+TEST(SimH4Parser, UnfinishedPacketStaysPendingUntilReset) {
     sim::H4Parser parser;
     int items = 0;
     sim::Bytes part = H("0106fd03");
@@ -67,14 +67,14 @@ TEST(H4Parser, UnfinishedPacketStaysPendingUntilReset) {
     EXPECT_EQ(items, 1);
 }
 
-TEST(H4Builders, PacketsAsTheHostExpectsThem) {
+TEST(SimH4Builders, PacketsAsTheHostExpectsThem) {
     EXPECT_EQ(sim::ToHex(sim::MakeCommandComplete(0x0C03, {0x00})), "040e0401030c00");
     EXPECT_EQ(sim::ToHex(sim::MakeCommandStatus(0x0401, 0x00)), "040f0400010104");
     EXPECT_EQ(sim::ToHex(sim::MakeAcl(0x0001, 0x2, {0xAA, 0xBB})), "0201200200aabb");
     EXPECT_EQ(sim::ToHex(sim::MakeNumberOfCompletedPackets(0x0002, 1)), "0413050102000100");
 }
 
-TEST(H4Hex, ParsesSeparatorsAndRejectsJunk) {
+TEST(SimH4Hex, ParsesSeparatorsAndRejectsJunk) {
     sim::Bytes out;
     EXPECT_TRUE(sim::ParseHex("01 0c:FD-0a", &out));
     EXPECT_EQ(out, (sim::Bytes{0x01, 0x0C, 0xFD, 0x0A}));

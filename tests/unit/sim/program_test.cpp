@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <climits>
 
 #include "sim/control.h"
@@ -51,16 +53,21 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    // One line of stdout; empty at end of output or after 10 s.
-    std::string ReadLine() {
-        std::string line;
+    // One line of stdout; false at end of output or after 10 s.
+    bool ReadLine(std::string* line) {
+        line->clear();
         char c;
         while (true) {
             pollfd p{m_out.Get(), POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0 || read(m_out.Get(), &c, 1) != 1) return line;
-            if (c == '\n') return line;
-            line += c;
+            if (poll(&p, 1, 10000) <= 0 || read(m_out.Get(), &c, 1) != 1) return false;
+            if (c == '\n') return true;
+            *line += c;
         }
+    }
+    std::string ReadLine() {
+        std::string line;
+        ReadLine(&line);
+        return line;
     }
     // The exit status, or -1 when it did not end by itself.
     int Wait() {
@@ -78,11 +85,23 @@ private:
 
 std::string ReadAll(Program& p) {
     std::string all;
-    for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) all += line + "\n";
+    for (std::string line; p.ReadLine(&line);) all += line + "\n";
     return all;
 }
 
-TEST(Program, HelpNamesEveryOption) {
+// Asks again until the counter has the value; the program's reader thread
+// and the control thread are independent, so this is the only way to know.
+bool WaitForStat(sim::ControlClient& control, const std::string& key, const std::string& value) {
+    auto deadline = sim::Clock::now() + std::chrono::seconds(10);
+    while (sim::Clock::now() < deadline) {
+        auto stats = control.Stats();
+        if (stats.count(key) && stats.at(key) == value) return true;
+        sched_yield();
+    }
+    return false;
+}
+
+TEST(SimProgram, HelpNamesEveryOption) {
     Program p({"--help"});
     std::string help = ReadAll(p);
     for (const char* option : {"--pty", "--path DEV", "--control PATH", "--address", "--lmp-subversion",
@@ -93,7 +112,7 @@ TEST(Program, HelpNamesEveryOption) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
-TEST(Program, WrongArgumentsAreRefused) {
+TEST(SimProgram, WrongArgumentsAreRefused) {
     for (auto args : std::vector<std::vector<std::string>>{
              {"--bogus"}, {"--lmp-subversion", "0x10000"}, {"--acl", "loud"}, {"--address", "1:2"}, {"extra"}}) {
         Program p(args);
@@ -102,7 +121,7 @@ TEST(Program, WrongArgumentsAreRefused) {
     }
 }
 
-TEST(Program, ResetLineForwardedThroughTheControlSocketThenQuit) {
+TEST(SimProgram, ResetLineForwardedThroughTheControlSocketThenQuit) {
     char dir[] = "/tmp/qzvsim-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socket = std::string(dir) + "/control";
@@ -121,6 +140,7 @@ TEST(Program, ResetLineForwardedThroughTheControlSocketThenQuit) {
     sim::ControlClient control(socket);
     const sim::Bytes query = H("01011000");
     ASSERT_EQ(write(host.Get(), query.data(), query.size()), 4);  // dropped: held in reset
+    ASSERT_TRUE(WaitForStat(control, "bytes_while_held", "4"));
     ASSERT_TRUE(control.SetResetLine(true));
     ASSERT_EQ(write(host.Get(), query.data(), query.size()), 4);
     sim::Bytes answer(15);
@@ -134,15 +154,15 @@ TEST(Program, ResetLineForwardedThroughTheControlSocketThenQuit) {
     }
     EXPECT_EQ(sim::ToHex(answer), "040e0c01011000040000040d000f9b");
     auto stats = control.Stats();
-    EXPECT_EQ(stats.at("bytes_while_held"), "4");
     EXPECT_EQ(stats.at("line_resets"), "1");
+    EXPECT_EQ(stats.at("commands"), "1");
     EXPECT_EQ(control.Request("quit"), "ok quit");
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0);  // removed on the way out
     rmdir(dir);
 }
 
-TEST(Program, EndsOnSigterm) {
+TEST(SimProgram, EndsOnSigterm) {
     Program p({});
     ASSERT_EQ(p.ReadLine().rfind("pty: ", 0), 0u);  // signals are blocked before this line
     kill(p.Pid(), SIGTERM);

@@ -54,7 +54,7 @@ sim::Bytes ReadBytes(int fd, size_t n) {
 const sim::Bytes kCodecConfig =
     H("0106fd22000101401f0000010001000010000100001000010001001000010000100011000100");
 
-TEST(PtyLink, CommandWrittenInTwoPiecesAtEveryOffsetIsParsed) {
+TEST(SimPtyLink, CommandWrittenInTwoPiecesAtEveryOffsetIsParsed) {
     sim::Controller controller;
     sim::PtyLink link(controller);
     sim::UniqueFd host = OpenHostSide(link.SlavePath());
@@ -71,7 +71,7 @@ TEST(PtyLink, CommandWrittenInTwoPiecesAtEveryOffsetIsParsed) {
     EXPECT_EQ(controller.GetStats().garbageBytes, 0u);
 }
 
-TEST(PtyLink, SplitAnswerArrivesWholeAndInOrder) {
+TEST(SimPtyLink, SplitAnswerArrivesWholeAndInOrder) {
     sim::Controller controller;
     sim::PtyLink link(controller);
     sim::UniqueFd host = OpenHostSide(link.SlavePath());
@@ -81,7 +81,7 @@ TEST(PtyLink, SplitAnswerArrivesWholeAndInOrder) {
     EXPECT_EQ(ReadBytes(host.Get(), 7), H("040e0401030c00"));
 }
 
-TEST(PtyLink, LineSettingsShowWhatTheHostSet) {
+TEST(SimPtyLink, LineSettingsShowWhatTheHostSet) {
     sim::Controller controller;
     sim::PtyLink link(controller);
     sim::UniqueFd host = OpenHostSide(link.SlavePath());
@@ -106,7 +106,7 @@ TEST(PtyLink, LineSettingsShowWhatTheHostSet) {
     EXPECT_EQ(link.LineSettings().ToString(), "baud=115200 crtscts=0 raw=1 format=8N1");
 }
 
-TEST(PtyLink, UnlimitedSourceDeliversEveryPacketInSequence) {
+TEST(SimPtyLink, UnlimitedSourceDeliversEveryPacketInSequence) {
     sim::Config config;
     config.aclPerHandle[0x0001] = sim::AclSettings{sim::AclMode::kSource, 1000, 0};
     sim::Controller controller(config);
@@ -135,7 +135,7 @@ TEST(PtyLink, UnlimitedSourceDeliversEveryPacketInSequence) {
     }
 }
 
-TEST(PtyLink, StopsWhileTheLineIsFullAndNobodyReads) {
+TEST(SimPtyLink, StopsWhileTheLineIsFullAndNobodyReads) {
     sim::Config config;
     config.aclPerHandle[0x0001] = sim::AclSettings{sim::AclMode::kSource, 1000, 0};
     sim::Controller controller(config);
@@ -146,7 +146,7 @@ TEST(PtyLink, StopsWhileTheLineIsFullAndNobodyReads) {
     std::cerr << "acl packets out before the stop: " << controller.GetStats().aclOut << "\n";
 }
 
-TEST(PtyLink, OpensAGivenTtyPath) {
+TEST(SimPtyLink, OpensAGivenTtyPath) {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     sim::UniqueFd hostSide(master), other(slave);
@@ -166,7 +166,7 @@ TEST(PtyLink, OpensAGivenTtyPath) {
     EXPECT_TRUE(link.Error().empty());
 }
 
-TEST(PtyLink, MissingPathIsAClearError) {
+TEST(SimPtyLink, MissingPathIsAClearError) {
     sim::Controller controller;
     try {
         sim::PtyLink link(controller, sim::PtyOptions{"/nonexistent/tty", false});

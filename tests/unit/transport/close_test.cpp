@@ -59,6 +59,12 @@ TEST_F(CloseTest, EndsTheThreadWhileTheControllerIsWaking)
 
 TEST_F(CloseTest, EndsTheThreadInsideAHalfReceivedPacket)
 {
+    // Requests wait for the packet to end: the close's cancel runs into
+    // its time-out, then closing the port ends the packet.
+    m_link.Close();
+    LinkOptions options;
+    options.dwWriteTimeout = 200;
+    OpenLink(options);
     Bytes buffer(300, 0);
     auto reader = ReadAsync(&buffer);
     const Bytes acl = MakeAcl(1, Pattern(100, 2));
@@ -88,18 +94,18 @@ TEST_F(CloseTest, ReleasesAWaitingWriterAndReader)
 
 TEST_F(CloseTest, LateThreadOfAClosedConnectionLeavesTheNextOneAlone)
 {
-    // The first connection's thread waits for a reader's buffer and is not
-    // woken by its close (as if it ran late): its event stays open here.
+    // The first connection's thread waits for a reader's buffer and sleeps
+    // through its close, as if it ran late: neither fStopThread nor a
+    // wake-up reaches it before the next open. Its event stays open here.
     m_controller.Send(MakeEvent(0x0E, {0x01, 0x03, 0x0C, 0x00}));
     ASSERT_TRUE(WaitThreadWantsReader());
     HANDLE hOldThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
     HANDLE hOldBufferEvent = (HANDLE)SHARED_GETP(g_hci.hReadBufferEvent);
     SHARED_SETP(g_hci.hDispatchThread, nullptr);
     SHARED_SETP(g_hci.hReadBufferEvent, nullptr);
-    SHARED_SET(g_hci.fStopThread, 1);
     CloseHandle((HANDLE)SHARED_GETP(g_hci.hUart));
     SHARED_SETP(g_hci.hUart, nullptr);
-    ASSERT_TRUE(m_link.Close());
+    m_link.Abandon();
 
     // The next connection, with a reader waiting.
     FakeController controller2;

@@ -138,7 +138,9 @@ TEST_F(DeliveryTest, PacketAfterItsReaderGaveUpIsConsumedAndLost)
     const Bytes next = MakeEvent(0x0E, {0x01, 0x09, 0x10, 0x00});
     Bytes both = lost;
     both.insert(both.end(), next.begin(), next.end());
-    m_controller.SendAndWaitTaken(both);
+    m_controller.Send(both);
+    // The lost one is gone once the thread waits for a reader for the next.
+    ASSERT_TRUE(WaitThreadWantsReader());
     EXPECT_EQ(Hex(next), Hex(DeliverSplit({}, 0, 259)));
 }
 

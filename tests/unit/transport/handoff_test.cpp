@@ -93,15 +93,19 @@ TEST_F(HandoffTest, WriterThatGaveUpDuringTheSendIsSentFromACopy)
     EXPECT_FALSE(result.get());  // the line stays held past the time-out
     std::fill(packet->begin(), packet->end(), 0xEE);
     packet.reset();
+
+    // The next writer posts while that send still hangs, to a controller
+    // that has gone to sleep and will not wake: it can only time out. The
+    // first send's late completion must not end its wait.
+    SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_ASLEEP);
+    const Bytes next = {HCI_PACKET_COMMAND, 0x05, 0x10, 0x00};
+    auto late = WriteAsync(next.data(), next.size(), 500);
+    ASSERT_TRUE(WaitUntil([] { return RequestPhase() == POSTING_POSTED; }));
     m_controller.ResumeDriverOutput();
     EXPECT_EQ(Hex(original), Hex(m_controller.Receive(original.size())));
-
-    // A late completion of that write must not end the next writer's wait
-    // before its own packet is out.
-    const Bytes next = {HCI_PACKET_COMMAND, 0x05, 0x10, 0x00};
-    EXPECT_TRUE(WritePacket(&g_hci, next.data(), static_cast<LONG>(next.size()), 10000));
-    EXPECT_EQ(next.size(), m_controller.Unread());
-    EXPECT_EQ(Hex(next), Hex(m_controller.Receive(next.size())));
+    EXPECT_EQ(Hex({HCI_WAKE_UP_IND}), Hex(m_controller.Receive(1)));
+    EXPECT_FALSE(late.get());
+    EXPECT_EQ(2u, Count("ERROR: HCI!WritePacket: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
 }
 
 TEST_F(HandoffTest, ReaderThatGaveUpDuringThePacketIsNeverWrittenTo)

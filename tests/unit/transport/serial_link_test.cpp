@@ -55,7 +55,8 @@ TEST_F(SerialLinkTest, CountOfZeroNeverCallsThePort)
 
 TEST_F(SerialLinkTest, ReadOfFiveGettingThreeWaitsAndStoresTheRestBehindThem)
 {
-    m_controller.SendAndWaitTaken({1, 2, 3});
+    m_controller.Send({1, 2, 3});
+    ASSERT_TRUE(WaitUntil([&] { return m_controller.NotTaken() == 3; }));
     Bytes bytes(5, 0);
     auto result = ReadAsync(&bytes);
     ASSERT_TRUE(WaitReadBlocked());
@@ -76,7 +77,8 @@ TEST_F(SerialLinkTest, RecoveringWithNothingBufferedGivesUpAtOnce)
 
 TEST_F(SerialLinkTest, RecoveringDoesNotStopAReadWhoseBytesAreThere)
 {
-    m_controller.SendAndWaitTaken({9, 8, 7, 6, 5, 4});
+    m_controller.Send({9, 8, 7, 6, 5, 4});
+    ASSERT_TRUE(WaitUntil([&] { return m_controller.NotTaken() == 6; }));
     SHARED_SET(g_hci.fRecovering, 1);
     Bytes bytes(6, 0);
     EXPECT_TRUE(ReadUart(&g_hci, bytes.data(), 6));

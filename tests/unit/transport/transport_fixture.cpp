@@ -262,6 +262,17 @@ bool TransportLink::Close()
     return fEnded;
 }
 
+void TransportLink::Abandon()
+{
+    CloseEvent(g_hci.hReadBufferEvent);
+    CloseEvent(g_hci.hReadPacketEvent);
+    CloseEvent(g_hci.hRequestDoneEvent);
+    DeleteCriticalSection(&g_hci.csRequest);
+    DeleteCriticalSection(&g_hci.csRead);
+    SHARED_SET(g_hci.opened, 0);
+    m_fOpen = false;
+}
+
 // ---------------------------------------------------------------- fixture
 
 void TransportTest::SetUp()

@@ -93,6 +93,10 @@ public:
     // The full close; true when the dispatch thread ended within its 5 s.
     bool Close();
     bool IsOpen() const { return m_fOpen; }
+    // Tears down what the open created but the thread and hReadBufferEvent
+    // (the test has taken both), without any step that would reach the
+    // thread: a close that the thread sleeps through.
+    void Abandon();
     // Waits (bounded) for a thread that ends itself.
     bool WaitThreadEnded(milliseconds limit = milliseconds(10000)) const;
 

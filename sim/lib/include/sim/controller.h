@@ -98,7 +98,7 @@ struct Config {
     AclSettings acl;
     std::map<uint16_t, AclSettings> aclPerHandle;
 
-    // Reset line level at construction.
+    // Reset line level at construction (later: SetResetLine).
     bool resetLineHigh = true;
 
     // Clock; empty = steady_clock::now.
@@ -169,7 +169,8 @@ public:
     // Output that is due already gives a time not after now.
     std::optional<Clock::time_point> NextDeadline();
     // Called (mutex held, so it must only wake its owner) whenever output
-    // may have become due or a deadline moved.
+    // may have become due or a deadline moved. One listener: one adapter
+    // drives a controller's output.
     void SetOutputListener(std::function<void()> listener);
 
     // --- the reset line ---

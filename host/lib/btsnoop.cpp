@@ -1,0 +1,124 @@
+// The btsnoop writer.
+#include "host/lib/btsnoop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qzv::host {
+namespace {
+
+void PutBe32(Bytes& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+void PutBe64(Bytes& out, uint64_t value)
+{
+    PutBe32(out, static_cast<uint32_t>(value >> 32));
+    PutBe32(out, static_cast<uint32_t>(value));
+}
+
+constexpr uint32_t kDatalinkH4 = 1002;
+
+bool WriteAll(int fd, const Bytes& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Bytes BtsnoopFileHeader()
+{
+    Bytes header{'b', 't', 's', 'n', 'o', 'o', 'p', 0};
+    PutBe32(header, 1);
+    PutBe32(header, kDatalinkH4);
+    return header;
+}
+
+Bytes BtsnoopRecord(Direction direction, const Bytes& packet, uint64_t usecSince1970)
+{
+    uint32_t flags = direction == Direction::kReceived ? 0x1 : 0x0;
+    if (!packet.empty() && (packet[0] == kCommandPacket || packet[0] == kEventPacket)) {
+        flags |= 0x2;
+    }
+    Bytes record;
+    record.reserve(24 + packet.size());
+    PutBe32(record, static_cast<uint32_t>(packet.size()));
+    PutBe32(record, static_cast<uint32_t>(packet.size()));
+    PutBe32(record, flags);
+    PutBe32(record, 0);
+    PutBe64(record, usecSince1970 + kBtsnoopEpochDelta);
+    record.insert(record.end(), packet.begin(), packet.end());
+    return record;
+}
+
+bool BtsnoopWriter::Open(const std::string& path, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sim::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteAll(fd.Get(), BtsnoopFileHeader())) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    m_fd = std::move(fd);
+    m_path = path;
+    m_error.clear();
+    m_records = 0;
+    return true;
+}
+
+bool BtsnoopWriter::Write(Direction direction, const Bytes& packet)
+{
+    return Write(direction, packet, std::chrono::system_clock::now());
+}
+
+bool BtsnoopWriter::Write(Direction direction, const Bytes& packet,
+                          std::chrono::system_clock::time_point at)
+{
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+    Bytes record = BtsnoopRecord(direction, packet, static_cast<uint64_t>(usec.count()));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_fd || !m_error.empty()) {
+        return false;
+    }
+    if (!WriteAll(m_fd.Get(), record)) {
+        m_error = "cannot write " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    ++m_records;
+    return true;
+}
+
+std::string BtsnoopWriter::Error() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+uint64_t BtsnoopWriter::Records() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_records;
+}
+
+}  // namespace qzv::host
