@@ -20,16 +20,18 @@
 #define PURGE_ALL (PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)
 
 #define DISPATCH_STOP_WAIT 5000
-#define CS_DELETE_PAUSE 100
-#define CS_DELETE_PAUSE_LOW_BATTERY 10
+#define RELEASE_PAUSE 100
+#define RELEASE_PAUSE_LOW_BATTERY 10
 
 #define BTD_DEVICE_NAME TEXT("BTD0:")
 #define SCAN_MARK_OWN 1
 
-// Which critical sections the last open initialised: a failed open may stop
-// before step 15, and deleting a section never initialised is undefined.
-static DWORD g_fCsRequestReady;
-static DWORD g_fCsReadReady;
+// The two critical sections are initialised by the first open that gets
+// that far and live as long as the library. A close cannot know that no
+// caller is still inside one: a released caller is on its way out, and a
+// reader the stack calls again at once enters csRead while the close runs.
+// Deleting them under such a thread would free what it is using.
+static DWORD g_fSectionsReady;
 
 DWORD g_dwCloseCount;
 
@@ -149,10 +151,11 @@ static BOOL StartDispatch(void)
                             &g_hci.hRequestDoneEvent};
     HANDLE hThread;
 
-    InitializeCriticalSection(&g_hci.csRequest);
-    SHARED_SET(g_fCsRequestReady, 1);
-    InitializeCriticalSection(&g_hci.csRead);
-    SHARED_SET(g_fCsReadReady, 1);
+    if (!SHARED_GET(g_fSectionsReady)) {
+        InitializeCriticalSection(&g_hci.csRequest);
+        InitializeCriticalSection(&g_hci.csRead);
+        SHARED_SET(g_fSectionsReady, 1);
+    }
 
     for (DWORD i = 0; i < 3; i++) {
         HANDLE hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
@@ -303,16 +306,8 @@ static void CloseEventHandle(HANDLE* phEvent)
     }
 }
 
-static void DeleteSection(CRITICAL_SECTION* pcs, DWORD* pfReady)
-{
-    if (SHARED_GET(*pfReady)) {
-        DeleteCriticalSection(pcs);
-        SHARED_SET(*pfReady, 0);
-    }
-}
-
 // Stops the dispatch thread and frees what the open created, in the order
-// the thread's shutdown needs: flag, port, thread, events, sections.
+// the thread's shutdown needs: flag, port, thread, events.
 static void TearDown(void)
 {
     HANDLE hThread;
@@ -337,9 +332,8 @@ static void TearDown(void)
     CloseEventHandle(&g_hci.hReadPacketEvent);
     CloseEventHandle(&g_hci.hRequestDoneEvent);
 
-    DeleteSection(&g_hci.csRequest, &g_fCsRequestReady);
-    Sleep(g_bLowBattery ? CS_DELETE_PAUSE_LOW_BATTERY : CS_DELETE_PAUSE);
-    DeleteSection(&g_hci.csRead, &g_fCsReadReady);
+    // The released callers' time to leave the hand-off (the sections stay).
+    Sleep(g_bLowBattery ? RELEASE_PAUSE_LOW_BATTERY : RELEASE_PAUSE);
 
     HCI_StopHardware();
     pGpio = (GPIO_INTERFACE*)SHARED_GETP(g_hci.pGpio);

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlock = 4096;
+constexpr size_t kBlock = 1024;  // well within what a tty buffers for reading
 
 class PtyPair {
 public:
@@ -40,14 +40,17 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    // Writes a block and waits until all of it can be read at the slave.
+    // Writes a block and waits (for at most a second) until all of it can
+    // be read at the slave.
     void Feed(const std::string& block) const
     {
         if (::write(m_master, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
             return;
         }
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
         int cb = 0;
-        while (::ioctl(m_slave, FIONREAD, &cb) == 0 && cb < static_cast<int>(block.size())) {
+        while (::ioctl(m_slave, FIONREAD, &cb) == 0 && cb < static_cast<int>(block.size()) &&
+               Clock::now() < deadline) {
             std::this_thread::yield();
         }
     }

@@ -23,7 +23,10 @@ std::string ErrorText(DWORD dwError)
 template <typename Fn>
 bool Bind(HMODULE hModule, const char* name, Fn* pfn, std::string* missing)
 {
-    *pfn = reinterpret_cast<Fn>(GetProcAddressW(hModule, ce::ToUtf16(name).c_str()));
+    // FARPROC is the loader's generic type; go through void* so the
+    // conversion to the entry point's real type is explicit.
+    FARPROC pfnAny = GetProcAddressW(hModule, ce::ToUtf16(name).c_str());
+    *pfn = reinterpret_cast<Fn>(reinterpret_cast<void*>(pfnAny));
     if (!*pfn) {
         *missing += (missing->empty() ? "" : ", ") + std::string(name);
     }
