@@ -16,6 +16,7 @@ DWORD g_bTestMode;
 HANDLE g_hScanEvent;
 WCHAR g_szBdAddr[64];
 BYTE g_WriteBuffer[264];
+DWORD g_fSectionsReady;
 
 // Closes a module-wide handle that may still hold its initial value
 // (INVALID_HANDLE_VALUE, or null when its opening failed).
@@ -26,6 +27,14 @@ static void CloseModuleHandle(HANDLE* phHandle)
         CloseHandle(h);
     }
     *phHandle = (h == INVALID_HANDLE_VALUE) ? INVALID_HANDLE_VALUE : NULL;
+}
+
+static void FreeConfigString(LPWSTR* ppsz)
+{
+    if (*ppsz != NULL) {
+        LocalFree(*ppsz);
+        *ppsz = NULL;
+    }
 }
 
 extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
@@ -47,6 +56,15 @@ extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
         CloseModuleHandle(&g_hBtd);
         CloseModuleHandle(&g_hHardwareChangeEvent);
         CloseModuleHandle(&g_hBatteryLowEvent);
+        // What lives as long as the library: the settings' two strings and
+        // the hand-off's critical sections.
+        FreeConfigString(&g_hci.Name);
+        FreeConfigString(&g_hci.Script);
+        if (g_fSectionsReady) {
+            DeleteCriticalSection(&g_hci.csRequest);
+            DeleteCriticalSection(&g_hci.csRead);
+            g_fSectionsReady = 0;
+        }
         break;
     default:
         break;

@@ -96,6 +96,9 @@ extern DWORD g_bTestMode;
 extern HANDLE g_hScanEvent;
 extern WCHAR g_szBdAddr[64];
 extern BYTE g_WriteBuffer[264];
+// Nonzero once csRequest and csRead of g_hci are initialised (by the first
+// open that gets that far); the library's unload deletes them.
+extern DWORD g_fSectionsReady;
 
 // Named events the driver shares with other components.
 #define BATTERY_LOW_EVENT_NAME TEXT("QvxBatteryLowMain")

@@ -30,10 +30,11 @@
 // that far and live as long as the library. A close cannot know that no
 // caller is still inside one: a released caller is on its way out, and a
 // reader the stack calls again at once enters csRead while the close runs.
-// Deleting them under such a thread would free what it is using.
-static DWORD g_fSectionsReady;
+// Deleting them under such a thread would free what it is using; the
+// library's unload deletes them (g_fSectionsReady, DllMain).
 
 DWORD g_dwCloseCount;
+DWORD g_dwClosesRunning;
 
 static void CloseTransport(BOOL fHonourTestMode);
 
@@ -363,8 +364,10 @@ static void AccountOnTime(void)
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
-    // Before any waiter is released: a reader let go by this close is not
-    // a failed read.
+    // Before any waiter is released, the running number first (the reader
+    // takes them in the other order): a read this close lets go or cancels
+    // is not a failed read.
+    InterlockedIncrement((LONG volatile*)&g_dwClosesRunning);
     InterlockedIncrement((LONG volatile*)&g_dwCloseCount);
     if (fHonourTestMode && SHARED_GET(g_bTestMode)) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
@@ -372,6 +375,7 @@ static void CloseTransport(BOOL fHonourTestMode)
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
     }
+    InterlockedDecrement((LONG volatile*)&g_dwClosesRunning);
     NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));
     AccountOnTime();
 }

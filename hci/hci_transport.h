@@ -46,8 +46,11 @@ int HCI_StopHardware(void);
 }
 
 // Closes begun since the library was loaded (HCI_CloseConnection counts one
-// before it releases any waiter): a read released by a close is no failure.
+// before it releases any waiter), and closes running now: a read released
+// by a close, or cancelled by one that was running when it began, is no
+// failure.
 extern DWORD g_dwCloseCount;
+extern DWORD g_dwClosesRunning;
 
 // The inquiry and page signalling step of HCI_WritePacket: FALSE refuses
 // the packet.

@@ -92,6 +92,7 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     BYTE* pPacket;
     DWORD cbPacket;
     DWORD dwCloses;
+    BOOL fClosing;
 
     if (!SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: Connection is not active\r\n"));
@@ -106,12 +107,15 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     }
 
     pPacket = pBuffer->pData + READ_PACKET_OFFSET;
+    // Taken before the read, the count first (a close raises the running
+    // number first): a close releases or cancels the read before it sets
+    // fStopThread, and these tell that from a failure.
     dwCloses = SHARED_GET(g_dwCloseCount);
+    fClosing = SHARED_GET(g_dwClosesRunning) != 0;
     cbPacket = ReadPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET), INFINITE);
     if (cbPacket == 0) {
-        // A close releases the read before it sets fStopThread; its count
-        // tells the release from a failure.
-        if (!SHARED_GET(g_hci.fStopThread) && SHARED_GET(g_dwCloseCount) == dwCloses) {
+        if (!fClosing && !SHARED_GET(g_hci.fStopThread) &&
+            SHARED_GET(g_dwCloseCount) == dwCloses) {
             NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: ReadPacket return zero length packet\r\n"));
         }
         return 0;

@@ -158,6 +158,11 @@ DWORD DispatchThread(LPVOID pvContext)
     }
     for (;;) {
         ServeRequest(&state);
+        if (state.fStop) {
+            // A failed send ends the thread: the read of step 2 would
+            // block until the controller sends something.
+            break;
+        }
         BYTE bReceived = 0;
         DWORD dwRead = ReadByte(&state, &bReceived);
         if (dwRead == RX_BYTE) {

@@ -57,6 +57,11 @@
 
 #include "transport/transport.h"
 
+// Yields a waiter makes before it blocks: while packets flow the other
+// side answers within microseconds, and a wait that blocks costs a sleep
+// and a wake-up each time. Bounded, so an idle link still blocks at once.
+#define HANDOFF_SPIN_YIELDS 50
+
 // Phases of a posting word.
 #define POSTING_IDLE 0
 #define POSTING_POSTED 1

@@ -50,6 +50,17 @@ static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
 // WakeDispatchThread, or at the latest at the next look at fStopThread.
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
+    // The reader of the last packet usually posts again within microseconds.
+    for (DWORD i = 0; i < HANDOFF_SPIN_YIELDS; i++) {
+        if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
+            if (IsStale(pState)) {
+                pState->fStop = TRUE;
+                return FALSE;
+            }
+            return TRUE;
+        }
+        Sleep(0);
+    }
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {

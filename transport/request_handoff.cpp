@@ -25,6 +25,14 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
                           DWORD dwRelease, DWORD dwTimeout, DWORD* pdwError)
 {
     DWORD dwStart = GetTickCount();
+    // A completion seen while yielding leaves its signal behind; the next
+    // caller takes it for a stale one.
+    for (DWORD i = 0; i < HANDOFF_SPIN_YIELDS && dwTimeout != 0; i++) {
+        if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
+            return AWAIT_DONE;
+        }
+        Sleep(0);
+    }
     for (;;) {
         DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
         if (dwWait == WAIT_TIMEOUT) {

@@ -32,7 +32,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         return WAIT_TIMEOUT;
     }
     Waiter self;
-    auto position = m_waiters.insert(m_waiters.end(), &self);
+    LinkLocked(&self);
     m_changed.notify_all();  // for WaitForWaiters
     auto released = [&self] { return self.released; };
     if (deadline) {
@@ -43,14 +43,14 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     if (self.released) {
         return WAIT_OBJECT_0;  // the releaser took the entry off the list
     }
-    m_waiters.erase(position);
+    UnlinkLocked(&self);
     return WAIT_TIMEOUT;
 }
 
 bool EventObject::WaitForWaiters(size_t count, DWORD dwMilliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto enough = [&] { return m_waiters.size() >= count; };
+    auto enough = [&] { return m_cWaiters >= count; };
     auto deadline = DeadlineAfter(dwMilliseconds);
     if (!deadline) {
         m_changed.wait(lock, enough);
@@ -59,19 +59,42 @@ bool EventObject::WaitForWaiters(size_t count, DWORD dwMilliseconds)
     return m_changed.wait_until(lock, *deadline, enough);
 }
 
+void EventObject::LinkLocked(Waiter* pWaiter)
+{
+    pWaiter->pPrev = m_pLastWaiter;
+    pWaiter->pNext = nullptr;
+    if (m_pLastWaiter != nullptr) {
+        m_pLastWaiter->pNext = pWaiter;
+    } else {
+        m_pFirstWaiter = pWaiter;
+    }
+    m_pLastWaiter = pWaiter;
+    m_cWaiters++;
+}
+
+void EventObject::UnlinkLocked(Waiter* pWaiter)
+{
+    (pWaiter->pPrev != nullptr ? pWaiter->pPrev->pNext : m_pFirstWaiter) = pWaiter->pNext;
+    (pWaiter->pNext != nullptr ? pWaiter->pNext->pPrev : m_pLastWaiter) = pWaiter->pPrev;
+    pWaiter->pPrev = pWaiter->pNext = nullptr;
+    m_cWaiters--;
+}
+
 void EventObject::ReleaseFirstLocked()
 {
-    m_waiters.front()->released = true;
-    m_waiters.pop_front();
+    Waiter* pFirst = m_pFirstWaiter;
+    UnlinkLocked(pFirst);
+    pFirst->released = true;
     m_changed.notify_all();
 }
 
 void EventObject::ReleaseAllLocked()
 {
-    for (Waiter* waiter : m_waiters) {
-        waiter->released = true;
+    while (m_pFirstWaiter != nullptr) {
+        Waiter* pFirst = m_pFirstWaiter;
+        UnlinkLocked(pFirst);
+        pFirst->released = true;
     }
-    m_waiters.clear();
     m_changed.notify_all();
 }
 
@@ -81,7 +104,7 @@ void EventObject::Set()
     if (m_manualReset) {
         m_signalled = true;
         ReleaseAllLocked();
-    } else if (!m_waiters.empty()) {
+    } else if (m_pFirstWaiter != nullptr) {
         ReleaseFirstLocked();  // the one released waiter consumes the signal
     } else {
         m_signalled = true;
@@ -98,7 +121,7 @@ void EventObject::Pulse()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_signalled = false;
-    if (m_waiters.empty()) {
+    if (m_pFirstWaiter == nullptr) {
         return;
     }
     if (m_manualReset) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <string>
 
@@ -30,9 +29,15 @@ public:
     bool WaitForWaiters(size_t count, DWORD dwMilliseconds);
 
 private:
+    // On the waiting thread's stack, linked into the list while it waits,
+    // so that a wait allocates nothing.
     struct Waiter {
         bool released = false;
+        Waiter* pPrev = nullptr;
+        Waiter* pNext = nullptr;
     };
+    void LinkLocked(Waiter* pWaiter);
+    void UnlinkLocked(Waiter* pWaiter);
     void ReleaseFirstLocked();
     void ReleaseAllLocked();
 
@@ -46,7 +51,9 @@ private:
     // Threads blocked in Wait, in arrival order; a waiter is released by
     // marking its entry, so a release goes to exactly the waiters that were
     // there at that moment.
-    std::list<Waiter*> m_waiters;
+    Waiter* m_pFirstWaiter = nullptr;
+    Waiter* m_pLastWaiter = nullptr;
+    size_t m_cWaiters = 0;
 };
 
 }  // namespace ce::detail

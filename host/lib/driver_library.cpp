@@ -63,7 +63,9 @@ std::unique_ptr<DriverLibrary> DriverLibrary::Load(const std::string& name, std:
 
 DriverLibrary::~DriverLibrary()
 {
-    FreeLibrary(m_hModule);
+    if (!m_fKeepLoaded) {
+        FreeLibrary(m_hModule);
+    }
 }
 
 }  // namespace qzv::host

@@ -27,17 +27,22 @@ public:
     // directory is ce::SetLibraryDirectory's). nullptr with the reason when
     // it is missing or lacks an entry point.
     static std::unique_ptr<DriverLibrary> Load(const std::string& name, std::string* error);
-    ~DriverLibrary();  // FreeLibrary
+    ~DriverLibrary();  // FreeLibrary, unless KeepLoaded was called
     DriverLibrary(const DriverLibrary&) = delete;
     DriverLibrary& operator=(const DriverLibrary&) = delete;
 
     const HciEntryPoints& Entry() const { return m_entry; }
+    // Leaves the library loaded until the process ends: the driver's scan
+    // timer threads run detached inside it for up to a minute after the
+    // last close, and must not wake in unmapped code.
+    void KeepLoaded() { m_fKeepLoaded = true; }
 
 private:
     DriverLibrary(HMODULE hModule, const HciEntryPoints& entry) : m_hModule(hModule), m_entry(entry) {}
 
     HMODULE m_hModule;
     HciEntryPoints m_entry;
+    bool m_fKeepLoaded = false;
 };
 
 }  // namespace qzv::host

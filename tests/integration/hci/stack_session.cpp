@@ -38,6 +38,14 @@ PacketReader::PacketReader(const HciEntryPoints& hci) : m_hci(hci)
 
 PacketReader::~PacketReader()
 {
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = m_ended;
+    }
+    if (!ended) {
+        m_hci.pfnClose();
+    }
     m_thread.join();
 }
 

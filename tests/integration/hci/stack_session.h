@@ -43,7 +43,9 @@ struct Delivered {
 class PacketReader {
 public:
     explicit PacketReader(const HciEntryPoints& hci);
-    ~PacketReader();  // joins; the connection must be closed by then
+    // Joins; a test that stops early (a failed assertion) leaves the
+    // connection open, and the close then releases the blocked read.
+    ~PacketReader();
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;
 

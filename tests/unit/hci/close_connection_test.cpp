@@ -250,8 +250,12 @@ TEST_F(ConfigurationRunningTest, CloseEndsTheConfigurationAndTheResetIsNotDelive
 TEST_F(ConfigurationRunningTest, RecoveryDuringTheConfigurationRestartsTheTransport)
 {
     // The stack's answer to the service commands: stop closes, start opens.
+    // The dispatch thread ends itself right after it has started the
+    // recovery; this stack closes once it has.
     m_stack->OnCommand([](DWORD dwCode) {
         if (dwCode == IOCTL_SERVICE_STOP) {
+            HANDLE hThread = static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread));
+            EXPECT_EQ(WaitForSingleObject(hThread, 10000), WAIT_OBJECT_0);
             HCI_CloseConnection();
         } else if (dwCode == IOCTL_SERVICE_START) {
             HCI_OpenConnection();

@@ -39,8 +39,8 @@ struct CompatibilityCase {
     bool hasRevision;
     DWORD dwRevision;
     int result;
-    const char* refusal;  // line after the opening ones, or null
-    size_t queries;       // KernelIoControl calls made
+    const char* refusal;   // line after the opening ones, or null
+    bool revisionQueried;  // only model "4420" asks for the revision
 };
 
 class CompatibilityTest : public HciTest,
@@ -57,7 +57,9 @@ TEST_P(CompatibilityTest, AdmitsOnlyCompatibleHardware)
 
     EXPECT_EQ(HCI_OpenConnection(), c.result);
 
-    EXPECT_EQ(JournalCount("KernelIoControl"), c.queries);
+    // Both queries as the platform expects them: no input, a 4-byte output.
+    EXPECT_GT(JournalCount("KernelIoControl", "0x01012404 0 4"), 0u);
+    EXPECT_EQ(JournalCount("KernelIoControl", "0x010120D4 0 4") > 0, c.revisionQueried);
     if (c.refusal != nullptr) {
         // A refusal returns directly: no clean-up, no closing line, no on-time.
         EXPECT_EQ(Lines(), (LineList{kOpenIn, kVersion, c.refusal}));
@@ -72,16 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
     Models, CompatibilityTest,
     ::testing::Values(
         CompatibilityCase{"Rev1Refused", "4420", true, 1, 0,
-                          "********** BT_ZK5590: Needs to be at least DVT2 HW!! ********** \r\n", 2},
+                          "********** BT_ZK5590: Needs to be at least DVT2 HW!! ********** \r\n", true},
         CompatibilityCase{"Rev0Refused", "4420", true, 0, 0,
-                          "********** BT_ZK5590: Needs to be at least DVT2 HW!! ********** \r\n", 2},
-        CompatibilityCase{"Rev2Accepted", "4420", true, 2, 1, nullptr, 2},
+                          "********** BT_ZK5590: Needs to be at least DVT2 HW!! ********** \r\n", true},
+        CompatibilityCase{"Rev2Accepted", "4420", true, 2, 1, nullptr, true},
         // The comparison is unsigned: a huge revision is no negative one.
-        CompatibilityCase{"RevMaxAccepted", "4420", true, 0xFFFFFFFFu, 1, nullptr, 2},
+        CompatibilityCase{"RevMaxAccepted", "4420", true, 0xFFFFFFFFu, 1, nullptr, true},
         CompatibilityCase{"NoRevision", "4420", false, 0, 0,
-                          "********** BT_ZK5590: HW Rev Query Failed!! ********** \r\n", 2},
-        CompatibilityCase{"OtherModelSkipsRevision", "5590", true, 1, 1, nullptr, 1},
-        CompatibilityCase{"ReversedCharacters", "0244", false, 0, 1, nullptr, 1}),
+                          "********** BT_ZK5590: HW Rev Query Failed!! ********** \r\n", true},
+        CompatibilityCase{"OtherModelSkipsRevision", "5590", true, 1, 1, nullptr, false},
+        CompatibilityCase{"ReversedCharacters", "0244", false, 0, 1, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenConnectionTest, ModelCodeIsStoredAsPackedCharacters)

@@ -42,6 +42,27 @@ protected:
     {
         return Signalled() && GetEventData(ScanEvent()) == kOtherParty;
     }
+    // The driver marked the event: its data first, then the set (another
+    // party that sees it signalled must find this driver's data), then its
+    // timer. Only the writer under test makes these calls.
+    static bool Marked()
+    {
+        const std::vector<std::pair<std::string, std::string>> steps = {
+            {"SetEventData", "SCANINPROGRESS 1"},
+            {"EventModify", "SET SCANINPROGRESS"},
+            {"CreateThread", ""}};
+        size_t next = 0;
+        for (const auto& entry : ce::test::Journal()) {
+            if (next < steps.size() && entry.op == steps[next].first &&
+                entry.args.rfind(steps[next].second, 0) == 0) {
+                ++next;
+            }
+        }
+        return next == steps.size();
+    }
+    // No mark was begun: this driver's data was never written, not even
+    // for a moment before the other party's came back.
+    static bool NoMarkAttempted() { return JournalExact("SetEventData", "SCANINPROGRESS 1") == 0; }
     static size_t Pauses() { return JournalExact("Sleep", "500"); }
     static size_t BatteryTests() { return JournalCount("WaitForSingleObject", "QvxBatteryLowMain"); }
     // The timer of this mark has run: it slept its time and cleared the mark.
@@ -73,7 +94,7 @@ TEST_P(InquiryWaitTest, WaitsAtMostHalfTheInquiryThenMarksForItsLength)
     EXPECT_TRUE(SignalScan(&buffer.desc));
 
     EXPECT_EQ(Pauses(), c.limit);
-    EXPECT_EQ(JournalExact("SetEventData", "SCANINPROGRESS 1"), 1u);
+    EXPECT_TRUE(Marked());
     EXPECT_TRUE(TimerRan(c.dwTimer));
     EXPECT_EQ(buffer.Window(), Inquiry(c.length));
 }
@@ -100,6 +121,7 @@ TEST_F(ScanSignallingTest, InquiryWithoutAnotherPartysMarkGoesAtOnce)
 
         EXPECT_EQ(Pauses(), 0u);
         EXPECT_EQ(BatteryTests(), 0u);
+        EXPECT_TRUE(Marked());
         EXPECT_TRUE(TimerRan(10240));
     }
 }
@@ -114,7 +136,7 @@ TEST_F(ScanSignallingTest, BatteryLowBehindAnotherPartysMarkRefusesTheInquiry)
 
     EXPECT_EQ(Pauses(), 0u);
     EXPECT_TRUE(HeldByOtherParty());
-    EXPECT_EQ(JournalExact("SetEventData", "SCANINPROGRESS 1"), 0u);
+    EXPECT_TRUE(NoMarkAttempted());
     EXPECT_EQ(JournalCount("CreateThread"), 0u);
 }
 
@@ -160,7 +182,7 @@ TEST_F(RealPauseTest, BatteryGoingLowDuringTheWaitRefusesTheInquiry)
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(HeldByOtherParty());
-    EXPECT_EQ(JournalExact("SetEventData", "SCANINPROGRESS 1"), 0u);
+    EXPECT_TRUE(NoMarkAttempted());
 }
 
 TEST_F(RealPauseTest, WaitEndsAtTheNextTestOnceTheOtherPartyIsGone)
@@ -209,6 +231,7 @@ TEST_P(RepeatModeTest, ConfiguredModeReplacesTheStacksChoice)
     EXPECT_EQ(Count(szLine), c.replaced ? 1u : 0u);
     EXPECT_EQ(Count("Scan Repeat Mode"), c.replaced ? 1u : 0u);
     EXPECT_EQ(Pauses(), 0u);
+    EXPECT_TRUE(Marked());
     EXPECT_TRUE(TimerRan(6000));
 }
 
@@ -238,7 +261,8 @@ TEST_P(UnsignalledTest, PassesUntouchedAndUnmarked)
     EXPECT_TRUE(SignalScan(&buffer.desc));
 
     EXPECT_EQ(buffer.Window(), GetParam().packet);
-    EXPECT_EQ(JournalExact("SetEventData", "SCANINPROGRESS 1"), 0u);
+    EXPECT_TRUE(HeldByOtherParty());
+    EXPECT_TRUE(NoMarkAttempted());
     EXPECT_EQ(JournalCount("CreateThread"), 0u);
     EXPECT_EQ(Pauses(), 0u);
     ResetEvent(ScanEvent());
@@ -262,7 +286,7 @@ TEST_F(ScanSignallingTest, InquiryWhileClosedIsMarkedThenRefusedAsNotActive)
     EXPECT_EQ(HCI_WritePacket(HCI_PACKET_COMMAND, &buffer.desc), 0);
 
     EXPECT_EQ(Count("HCI_WritePacket - not active\r\n"), 1u);
-    EXPECT_EQ(JournalExact("SetEventData", "SCANINPROGRESS 1"), 1u);
+    EXPECT_TRUE(Marked());
     EXPECT_TRUE(TimerRan(1280));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ce/host/testing.h"
 #include "init/init.h"
 #include "init_fixture.h"
 #include "sim/h4.h"
@@ -127,9 +128,12 @@ TEST_F(ExecuteCommandTest, CommandTooShortForAnOpcodeIsRefused)
 }
 
 // A controller that keeps sending unrelated events, each well within the
-// time-out, cannot hold the caller beyond the overall deadline.
+// time-out, cannot hold the caller beyond the overall deadline. The clock is
+// moved past the deadline once a few events have been dropped, so the
+// outcome does not hang on the machine's speed.
 TEST_F(ExecuteCommandTest, EndlessUnrelatedTrafficEndsAtTheDeadline)
 {
+    const DWORD dwTimeout = 5000;
     Open();
     AnswerWith({});
     std::atomic<bool> stop{false};
@@ -139,25 +143,25 @@ TEST_F(ExecuteCommandTest, EndlessUnrelatedTrafficEndsAtTheDeadline)
         m_controller->WaitUntil([](const sim::Stats& s) { return s.commands >= 1; },
                                 std::chrono::seconds(5));
         // One event at a time, the next once the previous has left the
-        // simulator: a steady stream without pauses.
-        while (!stop) {
-            uint64_t sent = m_controller->GetStats().eventsOut;
+        // simulator: a steady stream without pauses. It ends by itself, so a
+        // wait without a deadline fails the test instead of hanging it.
+        for (int sent = 0; !stop && sent < 200; sent++) {
+            if (sent == 3) {
+                ce::test::SetTickOffset(dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+            }
+            uint64_t out = m_controller->GetStats().eventsOut;
             m_controller->InjectRaw(sim::MakeCommandStatus(0x0401, 0x00));
-            m_controller->WaitUntil([&](const sim::Stats& s) { return s.eventsOut > sent || stop; },
+            m_controller->WaitUntil([&](const sim::Stats& s) { return s.eventsOut > out || stop; },
                                     std::chrono::milliseconds(100));
         }
     });
-    const DWORD dwTimeout = 250;
-    DWORD dwStart = GetTickCount();
     BOOL fResult = Execute(dwTimeout);
-    DWORD dwElapsed = GetTickCount() - dwStart;
     stop = true;
     feeder.join();
 
     EXPECT_FALSE(fResult);
-    EXPECT_TRUE(m_log->Contains("ERROR: HCI!ExecuteCommand: No Command Complete for 0xfd06 within 1000 ms\r\n"))
-        << ::testing::PrintToString(m_log->Lines());
-    EXPECT_GE(dwElapsed, dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+    EXPECT_EQ(m_log->Lines(),
+              std::vector<std::string>{"ERROR: HCI!ExecuteCommand: No Command Complete for 0xfd06 within 20000 ms\r\n"});
 }
 
 }  // namespace

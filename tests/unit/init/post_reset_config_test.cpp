@@ -257,7 +257,7 @@ TEST_F(StartScriptTest, PatternNamingAnotherFolderIsRefusedByTheRunner)
 TEST_F(StartScriptTest, ShippedDefaultScriptConfiguresTheController)
 {
     const char* buildDir = std::getenv("QZV_BUILD_DIR");
-    std::filesystem::path scripts = std::filesystem::path(buildDir ? buildDir : QZV_BUILD_DIR) / "scripts";
+    std::filesystem::path scripts = std::filesystem::path(buildDir ? buildDir : QZV_BUILD_DIR) / "Windows";
     ASSERT_TRUE(std::filesystem::exists(scripts / "qzv48_6.6.15.bts")) << scripts;
     for (const auto& entry : std::filesystem::directory_iterator(scripts)) {
         std::filesystem::copy_file(entry.path(), m_root + "/Windows/" + entry.path().filename().string(),

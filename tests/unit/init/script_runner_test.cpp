@@ -211,6 +211,8 @@ TEST_P(RunScriptFlow, ChangesTheFlagBitsOfTheFlagsWord)
     ASSERT_TRUE(SetCommState(Port(), &dcb));
     EXPECT_TRUE(Run());
     EXPECT_EQ(PortFlags(), c.flagsAfter) << std::hex << PortFlags();
+    // The simulator's end of the pty sees hardware flow control on or off.
+    EXPECT_EQ(m_link->LineSettings().crtscts, (c.flagsAfter & 0x2004) != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

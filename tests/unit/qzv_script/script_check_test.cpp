@@ -69,7 +69,7 @@ std::vector<RecordCase> RecordCases()
         {"include_drive", Rec(5, Name("C:other.bts")), "is not a file directly"},
         {"include_missing", Rec(5, Name("absent.bts")), "'absent.bts' not found in"},
         // Bytes after the NUL are fine while the widened name fits behind them.
-        {"include_no_room", Rec(5, Cat({Name("other.bts"), Bytes(250, 0)})), nullptr},
+        {"include_room_behind", Rec(5, Cat({Name("other.bts"), Bytes(250, 0)})), nullptr},
         {"include_widened_too_long", Rec(5, Cat({Name(std::string(200, 'a')), Bytes(59, 0)})),
          "does not fit behind 260 parameter bytes"},
         {"include_520", Rec(5, Cat({Name("other.bts"), Bytes(510, 0)})), "does not fit behind 520"},

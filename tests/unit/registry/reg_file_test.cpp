@@ -237,7 +237,7 @@ TEST_F(RegFileTest, ShippedPlatformFileDeclaresTheBuiltInDevicesAndOemValues)
     EXPECT_EQ(ce::GetRegString(HKLM, serial, u"Dll"), std::u16string(u"serial.dll"));
     EXPECT_EQ(ce::GetRegString(HKLM, serial, u"HostPath"), std::u16string(u""));
     EXPECT_EQ(ce::GetRegString(HKLM, u"Drivers\\BuiltIn\\GPIO", u"Prefix"), std::u16string(u"GIO"));
-    const std::u16string bt = u"Drivers\\BuiltIn\\Bluetooth";
+    const std::u16string bt = u"Drivers\\BuiltIn\\QZV";
     EXPECT_EQ(ce::GetRegString(HKLM, bt, u"Prefix"), std::u16string(u"QZV"));
     EXPECT_EQ(ce::GetRegDword(HKLM, bt, u"Index"), 1u);
     EXPECT_EQ(ce::GetRegString(HKLM, bt, u"Dll"), std::u16string(u"qzvhci.dll"));

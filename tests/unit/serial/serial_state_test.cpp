@@ -92,6 +92,46 @@ TEST_F(SerialStateTest, FlowControlFollowsTheFlagBitsTheScriptRunnerFlips)
     EXPECT_TRUE(ViewLine(m_pty.Slave()).fHardwareFlow);
 }
 
+// Each named flag, set alone, lands on the target's bit of the flags word,
+// and the port hands it back the same way.
+struct FlagBit {
+    const char* pszName;
+    void (*set)(DCB&);
+    DWORD dwBits;
+};
+
+class SerialFlagBitTest : public SerialTest, public ::testing::WithParamInterface<FlagBit> {};
+
+TEST_P(SerialFlagBitTest, LiesAtTheTargetsBitAndComesBack)
+{
+    DCB dcb = DriverDcb(115200);
+    SetFlags(dcb, 0);
+    GetParam().set(dcb);
+    EXPECT_EQ(GetParam().dwBits, GetFlags(dcb));
+    ASSERT_TRUE(SetCommState(m_hPort, &dcb)) << GetLastError();
+    EXPECT_EQ(GetParam().dwBits, GetFlags(State()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SerialFlagBitTest,
+    ::testing::Values(
+        FlagBit{"Binary", [](DCB& d) { d.fBinary = 1; }, 0x0001},
+        FlagBit{"Parity", [](DCB& d) { d.fParity = 1; }, 0x0002},
+        FlagBit{"OutxCtsFlow", [](DCB& d) { d.fOutxCtsFlow = 1; }, 0x0004},
+        FlagBit{"OutxDsrFlow", [](DCB& d) { d.fOutxDsrFlow = 1; }, 0x0008},
+        FlagBit{"DtrEnable", [](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; }, 0x0010},
+        FlagBit{"DtrHandshake", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, 0x0020},
+        FlagBit{"DsrSensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }, 0x0040},
+        FlagBit{"TXContinueOnXoff", [](DCB& d) { d.fTXContinueOnXoff = 1; }, 0x0080},
+        FlagBit{"OutX", [](DCB& d) { d.fOutX = 1; }, 0x0100},
+        FlagBit{"InX", [](DCB& d) { d.fInX = 1; }, 0x0200},
+        FlagBit{"ErrorChar", [](DCB& d) { d.fErrorChar = 1; }, 0x0400},
+        FlagBit{"Null", [](DCB& d) { d.fNull = 1; }, 0x0800},
+        FlagBit{"RtsEnable", [](DCB& d) { d.fRtsControl = RTS_CONTROL_ENABLE; }, 0x1000},
+        FlagBit{"RtsHandshake", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, 0x2000},
+        FlagBit{"AbortOnError", [](DCB& d) { d.fAbortOnError = 1; }, 0x4000}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 struct Framing {
     BYTE bSize;
     BYTE bParity;

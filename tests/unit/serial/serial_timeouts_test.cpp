@@ -22,9 +22,9 @@ struct ReadCase {
     DWORD dwIntervalMs;
 };
 
-class ReadPlanTest : public ::testing::TestWithParam<ReadCase> {};
+class SerialReadPlanTest : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadPlanTest, Plan)
+TEST_P(SerialReadPlanTest, Plan)
 {
     const ReadCase& c = GetParam();
     const ReadPlan plan = PlanRead(c.timeouts, c.cb);
@@ -39,7 +39,7 @@ TEST_P(ReadPlanTest, Plan)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timeouts, ReadPlanTest,
+    Timeouts, SerialReadPlanTest,
     ::testing::Values(
         ReadCase{"DriversSettings", {MAXDWORD, MAXDWORD, 0, 1, 100}, 1, true, true, true, 0, 0},
         ReadCase{"IntervalOnly", {MAXDWORD, 0, 0, 0, 0}, 8, true, false, true, 0, 0},
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
-TEST(WritePlanTest, TotalIsMultiplierTimesCountPlusConstant)
+TEST(SerialWritePlanTest, TotalIsMultiplierTimesCountPlusConstant)
 {
     EXPECT_TRUE(PlanWrite(COMMTIMEOUTS{0, 0, 0, 0, 0}, 100).IsNever());
     const Deadline driver = PlanWrite(COMMTIMEOUTS{MAXDWORD, MAXDWORD, 0, 1, 100}, 900);
@@ -63,7 +63,7 @@ TEST(WritePlanTest, TotalIsMultiplierTimesCountPlusConstant)
     EXPECT_GE(driver.PollTimeout(), 900);
 }
 
-TEST(DeadlineTest, PollTimeouts)
+TEST(SerialDeadlineTest, PollTimeouts)
 {
     EXPECT_EQ(-1, Deadline::Never().PollTimeout());
     EXPECT_EQ(0, Deadline::After(0).PollTimeout());

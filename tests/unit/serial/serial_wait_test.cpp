@@ -2,7 +2,9 @@
 // the end of a blocked call by CloseHandle.
 #include <dirent.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <tuple>
 
 #include "ce/src/object.h"
@@ -121,6 +123,104 @@ TEST_F(SerialWaitTest, OverlappedWaitsAreRefused)
     DWORD dwMask = 0;
     EXPECT_FALSE(WaitCommEvent(m_hPort, &dwMask, reinterpret_cast<LPOVERLAPPED>(&dwMask)));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+}
+
+// The dispatch thread's pattern: wait, read what is buffered, wait again,
+// while another thread keeps ending its waits and the device keeps sending.
+// Each SetCommMask ends exactly one wait with an empty mask, wherever the
+// waiter is when it comes, and no byte is lost, doubled or reordered.
+TEST_F(SerialWaitTest, NoWakeUpIsLostWhileDataFlows)
+{
+    constexpr int kRounds = 10000;
+    std::string sent;
+    for (int i = 0; i < 20000; ++i) {
+        sent += static_cast<char>(i * 7 + i / 256);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int cWakes = 0;
+    std::string received;
+
+    auto waiter = std::async(std::launch::async, [&] {
+        for (;;) {
+            const WaitResult result = Wait();
+            if (!result.fOk) {
+                return result.dwError;
+            }
+            // What is left in the buffer ends the next wait at once; after an
+            // empty mask the waiter goes straight back, to meet the next
+            // SetCommMask as close to the start of its wait as it can.
+            const std::string bytes = result.dwMask == EV_RXCHAR ? Read(512) : std::string();
+            std::lock_guard<std::mutex> lock(mutex);
+            received += bytes;
+            cWakes += result.dwMask == 0 ? 1 : 0;
+            changed.notify_all();
+        }
+    });
+    auto device = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < sent.size(); i += 100) {
+            m_pty.Write(sent.substr(i, 100));
+        }
+    });
+    const auto waitFor = [&](const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), condition);
+    };
+    // A failure goes on to the close, which ends the waiter.
+    for (int i = 1; i <= kRounds; ++i) {
+        if (!SetCommMask(m_hPort, EV_RXCHAR) || !waitFor([&] { return cWakes >= i; })) {
+            ADD_FAILURE() << "wake-up " << i << " was lost";
+            break;
+        }
+    }
+    device.get();  // the line buffers all of it, read or not
+    EXPECT_TRUE(waitFor([&] { return received.size() >= sent.size(); }));
+
+    // The waiter uses m_hPort itself: it is forgotten once the waiter is done.
+    ASSERT_TRUE(CloseHandle(m_hPort));
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(10)));
+    m_hPort = INVALID_HANDLE_VALUE;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(kRounds, cWakes);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
+// A close that comes at any moment of such a loop, blocked or not, ends it
+// with failure and leaves no call behind.
+TEST_F(SerialTest, ACloseAtAnyMomentEndsAWaitAndReadLoop)
+{
+    ASSERT_TRUE(CloseHandle(m_hPort));
+    m_hPort = INVALID_HANDLE_VALUE;
+    for (int round = 0; round < 1000; ++round) {
+        const HANDLE hPort = OpenPort(kPort);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hPort) << GetLastError();
+        COMMTIMEOUTS timeouts = DriverTimeouts();
+        ASSERT_TRUE(SetCommTimeouts(hPort, &timeouts));
+        ASSERT_TRUE(SetCommMask(hPort, EV_RXCHAR));
+        auto loop = std::async(std::launch::async, [hPort] {
+            for (;;) {
+                DWORD dwMask = 0;
+                if (!WaitCommEvent(hPort, &dwMask, nullptr)) {
+                    return GetLastError();
+                }
+                char ab[64];
+                DWORD cb = 0;
+                if (!ReadFile(hPort, ab, sizeof ab, &cb, nullptr)) {
+                    return GetLastError();
+                }
+            }
+        });
+        if (round % 2 == 1) {
+            m_pty.Write("data");
+        }
+        ASSERT_TRUE(CloseHandle(hPort));
+        ASSERT_EQ(std::future_status::ready, loop.wait_for(std::chrono::seconds(10)))
+            << "round " << round;
+        const DWORD dwError = loop.get();
+        EXPECT_TRUE(dwError == ERROR_OPERATION_ABORTED || dwError == ERROR_INVALID_HANDLE)
+            << dwError;
+        EXPECT_EQ(0, ce::test::SerialWaitsInProgress("COM7:"));
+    }
 }
 
 // Each blocked call, in a thread, ended by CloseHandle.

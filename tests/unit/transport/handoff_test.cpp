@@ -30,11 +30,14 @@ protected:
             return ReadPacket(&g_hci, pBuffer, static_cast<DWORD>(cb), dwTimeout);
         });
     }
-    // A packet through a fresh reader.
+    // A packet through a fresh reader. The packet goes out only once the
+    // reader has posted: a signal left by a reader that gave up would
+    // otherwise let the thread drop it.
     Bytes ReadNext(const Bytes& packet)
     {
         Bytes buffer(300, 0);
         auto result = ReadAsync(buffer.data(), buffer.size(), 10000);
+        EXPECT_TRUE(WaitUntil([] { return ReadPhase() == POSTING_POSTED; }));
         m_controller.Send(packet);
         buffer.resize(result.get());
         return buffer;

@@ -203,9 +203,12 @@ TEST_F(RequestTest, RequestsBackToBackWithASilentControllerAreNeverLeftWaiting)
 }
 
 // Failed sends end the thread; a later write's time-out starts the recovery.
+// Each write is posted while the thread waits for data, so that nothing is
+// left to end the wait of the pass in which the send failed.
 TEST_F(RequestTest, FailedPacketSendCompletesTheWriteAndEndsTheThread)
 {
     OpenLink();
+    ASSERT_TRUE(WaitUntil([] { return ce::test::SerialWaitsInProgress("COM2:") >= 1; }));
     ce::test::FailCall("WriteFile", 1, ERROR_GEN_FAILURE);
     const Bytes packet = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
     EXPECT_TRUE(WritePacket(&g_hci, packet.data(), 4, 5000));
@@ -222,11 +225,13 @@ TEST_F(RequestTest, FailedWakeUpSendEndsTheThreadAndTheWriteRunsOut)
 {
     OpenLink();
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_ASLEEP);
+    ASSERT_TRUE(WaitUntil([] { return ce::test::SerialWaitsInProgress("COM2:") >= 1; }));
     ce::test::FailCall("WriteFile", 1, ERROR_GEN_FAILURE);
     const Bytes packet = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
-    EXPECT_FALSE(WritePacket(&g_hci, packet.data(), 4, 300));
-    EXPECT_EQ(1u, Count("HCI: SendPacketRequest(): Send WakeUpInd failed\r\n"));
+    auto result = WriteAsync(packet, 2000);
     ASSERT_TRUE(m_link.WaitThreadEnded());
+    EXPECT_EQ(1u, Count("HCI: SendPacketRequest(): Send WakeUpInd failed\r\n"));
+    EXPECT_FALSE(result.get());  // nobody is left to send it
     ASSERT_TRUE(WaitRecoveriesEnded());
     EXPECT_EQ(1u, Recoveries());
 }

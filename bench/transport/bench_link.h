@@ -1,0 +1,25 @@
+// g_hci opened on "COM2:" over a pseudo-terminal, as the driver's open
+// does it, with its dispatch thread; closed as the driver's close does it.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+class DriverLink {
+public:
+    explicit DriverLink(const std::string& hostPath);
+    ~DriverLink();
+    DriverLink(const DriverLink&) = delete;
+    DriverLink& operator=(const DriverLink&) = delete;
+
+    bool Valid() const { return m_fOpen; }
+
+private:
+    bool Open(const std::string& hostPath);
+    void Close();
+
+    bool m_fOpen = false;
+};
+
+}  // namespace bench

@@ -1,0 +1,300 @@
+// Packets through the transport engine against the same bytes over a raw
+// pseudo-terminal, measured side by side in every run:
+//   ControllerToHost/N  ACL packets of N payload bytes fed to the line and
+//                       taken with ReadPacket (raw: read from the slave);
+//   HostToController/N  WritePacket until the peer has all bytes (raw:
+//                       write to the slave);
+//   CommandRoundTrip    WritePacket of HCI Reset, ReadPacket of its Command
+//                       Complete (raw: the same over the slave), medians.
+// Counters: driver and raw figures, driver_vs_raw (higher is better for
+// throughput, lower for the round trip), heap allocations per packet.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "alloc_counter.h"
+#include "bench_link.h"
+#include "pty_peer.h"
+#include "transport/transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kBatch = 256;  // packets per measured batch
+
+Bytes MakeAcl(size_t cbPayload)
+{
+    Bytes packet = {HCI_PACKET_ACL, 0x01, 0x20, static_cast<uint8_t>(cbPayload & 0xFF),
+                    static_cast<uint8_t>(cbPayload >> 8)};
+    for (size_t i = 0; i < cbPayload; i++) {
+        packet.push_back(static_cast<uint8_t>(i * 7));
+    }
+    return packet;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Writes the packet to the line again and again until stopped.
+class Feeder {
+public:
+    Feeder(int fd, const Bytes& packet) : m_fd(fd)
+    {
+        for (int i = 0; i < 64; i++) {
+            m_block.insert(m_block.end(), packet.begin(), packet.end());
+        }
+        m_thread = std::thread([this] {
+            while (!m_fStop && bench::WriteAll(m_fd, m_block.data(), m_block.size())) {
+            }
+        });
+    }
+    ~Feeder()
+    {
+        m_fStop = true;
+        m_thread.join();
+    }
+
+private:
+    int m_fd;
+    Bytes m_block;
+    std::atomic<bool> m_fStop{false};
+    std::thread m_thread;
+};
+
+// Reads the line empty, counting bytes, until stopped.
+class Drain {
+public:
+    explicit Drain(int fd) : m_fd(fd)
+    {
+        m_thread = std::thread([this] {
+            uint8_t ab[65536];
+            while (!m_fStop) {
+                m_cb += bench::ReadSome(m_fd, ab, sizeof ab, 20);
+            }
+        });
+    }
+    ~Drain()
+    {
+        m_fStop = true;
+        m_thread.join();
+    }
+    uint64_t Bytes() const { return m_cb.load(); }
+    // Waits until the count reaches the given total; false after 10 s.
+    bool WaitFor(uint64_t cbTotal) const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_cb.load() < cbTotal) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    std::atomic<uint64_t> m_cb{0};
+    std::atomic<bool> m_fStop{false};
+    std::thread m_thread;
+};
+
+void ReportRatio(benchmark::State& state, double dDriver, double dRaw, const char* unit)
+{
+    state.counters[std::string("driver_") + unit] = dDriver;
+    state.counters[std::string("raw_") + unit] = dRaw;
+    state.counters["driver_vs_raw"] = dRaw > 0 ? dDriver / dRaw : 0;
+}
+
+void ReportAllocations(benchmark::State& state, uint64_t cAllocations, uint64_t cPackets)
+{
+    state.counters["allocs_per_packet"] =
+        cPackets ? static_cast<double>(cAllocations) / static_cast<double>(cPackets) : 0;
+}
+
+void BM_ControllerToHost(benchmark::State& state)
+{
+    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::DriverLink link(line.SlavePath());
+    if (!line.Valid() || !raw.Valid() || !link.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Feeder toDriver(line.Master(), packet);
+    Feeder toRaw(raw.Master(), packet);
+    Bytes buffer(1100);
+    double dDriver = 0, dRaw = 0;
+    uint64_t cPackets = 0, cAllocations = 0;
+    for (auto _ : state) {
+        const uint64_t cBefore = bench::HeapAllocations();
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; i++) {
+            if (ReadPacket(&g_hci, buffer.data(), 1100, 5000) != packet.size()) {
+                state.SkipWithError("ReadPacket failed");
+                return;
+            }
+        }
+        auto t1 = Clock::now();
+        cAllocations += bench::HeapAllocations() - cBefore;
+        for (int i = 0; i < kBatch; i++) {
+            if (!bench::ReadExact(raw.Slave(), buffer.data(), 5) ||
+                !bench::ReadExact(raw.Slave(), buffer.data() + 5, packet.size() - 5)) {
+                state.SkipWithError("raw read failed");
+                return;
+            }
+        }
+        auto t2 = Clock::now();
+        dDriver += Seconds(t1 - t0);
+        dRaw += Seconds(t2 - t1);
+        cPackets += kBatch;
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
+    ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
+    state.counters["driver_MiB_per_s"] = cMiB / dDriver;
+    state.counters["raw_MiB_per_s"] = cMiB / dRaw;
+    ReportAllocations(state, cAllocations, cPackets);
+}
+BENCHMARK(BM_ControllerToHost)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HostToController(benchmark::State& state)
+{
+    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::DriverLink link(line.SlavePath());
+    if (!line.Valid() || !raw.Valid() || !link.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Drain fromDriver(line.Master());
+    Drain fromRaw(raw.Master());
+    double dDriver = 0, dRaw = 0;
+    uint64_t cPackets = 0, cAllocations = 0;
+    for (auto _ : state) {
+        const uint64_t cbDriver = fromDriver.Bytes() + kBatch * packet.size();
+        const uint64_t cbRaw = fromRaw.Bytes() + kBatch * packet.size();
+        const uint64_t cBefore = bench::HeapAllocations();
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; i++) {
+            if (!WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000)) {
+                state.SkipWithError("WritePacket failed");
+                return;
+            }
+        }
+        const bool fDriverDone = fromDriver.WaitFor(cbDriver);
+        auto t1 = Clock::now();
+        cAllocations += bench::HeapAllocations() - cBefore;
+        for (int i = 0; i < kBatch; i++) {
+            bench::WriteAll(raw.Slave(), packet.data(), packet.size());
+        }
+        const bool fRawDone = fromRaw.WaitFor(cbRaw);
+        auto t2 = Clock::now();
+        if (!fDriverDone || !fRawDone) {
+            state.SkipWithError("the peer did not get every byte");
+            return;
+        }
+        dDriver += Seconds(t1 - t0);
+        dRaw += Seconds(t2 - t1);
+        cPackets += kBatch;
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
+    ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
+    state.counters["driver_MiB_per_s"] = cMiB / dDriver;
+    state.counters["raw_MiB_per_s"] = cMiB / dRaw;
+    ReportAllocations(state, cAllocations, cPackets);
+}
+BENCHMARK(BM_HostToController)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The controller's side of the round trip: each HCI Reset gets its Command
+// Complete.
+class Answerer {
+public:
+    explicit Answerer(int fd) : m_fd(fd)
+    {
+        m_thread = std::thread([this] {
+            static const uint8_t abComplete[] = {HCI_PACKET_EVENT, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+            uint8_t abCommand[4];
+            while (!m_fStop) {
+                if (bench::ReadExact(m_fd, abCommand, sizeof abCommand, 20)) {
+                    bench::WriteAll(m_fd, abComplete, sizeof abComplete);
+                }
+            }
+        });
+    }
+    ~Answerer()
+    {
+        m_fStop = true;
+        m_thread.join();
+    }
+
+private:
+    int m_fd;
+    std::atomic<bool> m_fStop{false};
+    std::thread m_thread;
+};
+
+double Median(std::vector<double>& values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+void BM_CommandRoundTrip(benchmark::State& state)
+{
+    static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::DriverLink link(line.SlavePath());
+    if (!line.Valid() || !raw.Valid() || !link.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Answerer driverPeer(line.Master());
+    Answerer rawPeer(raw.Master());
+    std::vector<double> driverUs, rawUs;
+    driverUs.reserve(1 << 20);
+    rawUs.reserve(1 << 20);
+    uint8_t abAnswer[259];
+    uint64_t cAllocations = 0;
+    for (auto _ : state) {
+        const uint64_t cBefore = bench::HeapAllocations();
+        auto t0 = Clock::now();
+        if (!WritePacket(&g_hci, abReset, sizeof abReset, 5000) ||
+            ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) != 7) {
+            state.SkipWithError("round trip through the driver failed");
+            return;
+        }
+        auto t1 = Clock::now();
+        cAllocations += bench::HeapAllocations() - cBefore;
+        if (!bench::WriteAll(raw.Slave(), abReset, sizeof abReset) ||
+            !bench::ReadExact(raw.Slave(), abAnswer, 7)) {
+            state.SkipWithError("raw round trip failed");
+            return;
+        }
+        auto t2 = Clock::now();
+        driverUs.push_back(Seconds(t1 - t0) * 1e6);
+        rawUs.push_back(Seconds(t2 - t1) * 1e6);
+        state.SetIterationTime(Seconds(t1 - t0));
+    }
+    const double dDriver = Median(driverUs);
+    const double dRaw = Median(rawUs);
+    ReportRatio(state, dDriver, dRaw, "median_us");
+    ReportAllocations(state, cAllocations, 2 * driverUs.size());
+}
+BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

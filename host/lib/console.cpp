@@ -1,0 +1,34 @@
+// Whole lines on stdout and stderr.
+#include "host/lib/console.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace qzv::host {
+namespace {
+
+// stdout and stderr are process-wide; so is the lock that keeps their lines whole.
+std::mutex& ConsoleMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void PrintLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintError(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    std::fprintf(stderr, "qzv-host: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace qzv::host

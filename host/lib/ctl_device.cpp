@@ -1,0 +1,225 @@
+// Control requests carried out through the platform API.
+#include "host/lib/ctl_device.h"
+
+#include <cstdio>
+
+#include <windows.h>
+
+#include "ce/host/devices.h"
+#include "ce/power.h"
+
+namespace qzv::host {
+namespace {
+
+// The stream device's own control codes: "TEST" and "TESU" packed into 32
+// bits, first character in the most significant byte.
+constexpr DWORD kIoctlTestMode = 0x54455354u;
+constexpr DWORD kIoctlAddress = 0x54455355u;
+
+std::string ErrorText(DWORD dwError)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "error 0x%08x", static_cast<unsigned>(dwError));
+    return text;
+}
+
+std::string StateName(DWORD dwState)
+{
+    return "D" + std::to_string(dwState);
+}
+
+CtlReply Ok(const std::string& text)
+{
+    return {CtlStatus::kOk, text};
+}
+
+CtlReply Refused(const std::string& text)
+{
+    return {CtlStatus::kRefused, text};
+}
+
+// A handle of QZV1:, opened for one request.
+class Device {
+public:
+    Device()
+        : m_h(CreateFileW(u"QZV1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr)),
+          m_dwOpenError(m_h == INVALID_HANDLE_VALUE ? GetLastError() : 0)
+    {
+    }
+    ~Device()
+    {
+        if (m_h != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_h);
+        }
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
+    CtlReply OpenFailure() const { return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) + ")"); }
+
+    // True when the device did the request; else *pText says why.
+    bool Control(DWORD dwCode, void* pIn, DWORD cbIn, void* pOut, DWORD cbOut, std::string* pText)
+    {
+        DWORD cbReturned = 0;
+        if (DeviceIoControl(m_h, dwCode, pIn, cbIn, pOut, cbOut, &cbReturned, nullptr)) {
+            return true;
+        }
+        *pText = "QZV1: refused the request (" + ErrorText(GetLastError()) + ")";
+        return false;
+    }
+
+    HANDLE Get() const { return m_h; }
+
+private:
+    HANDLE m_h;
+    DWORD m_dwOpenError;
+};
+
+CtlReply Capabilities(Device& device)
+{
+    POWER_CAPABILITIES caps{};
+    std::string why;
+    if (!device.Control(IOCTL_POWER_CAPABILITIES, nullptr, 0, &caps, sizeof caps, &why)) {
+        return Refused(why);
+    }
+    std::string text;
+    for (DWORD d = 0; d <= 4; d++) {
+        if (caps.DeviceDx & DX_MASK(d)) {
+            text += StateName(d) + " ";
+        }
+    }
+    char mask[24];
+    std::snprintf(mask, sizeof mask, "(mask 0x%02x)", caps.DeviceDx);
+    return Ok(text + mask);
+}
+
+CtlReply PowerState(Device& device)
+{
+    DWORD dwState = 0;
+    std::string why;
+    if (!device.Control(IOCTL_POWER_GET, nullptr, 0, &dwState, sizeof dwState, &why)) {
+        return Refused(why);
+    }
+    return Ok(StateName(dwState));
+}
+
+CtlReply Query(Device& device, DWORD dwState)
+{
+    DWORD dwAsked = dwState;
+    std::string why;
+    if (!device.Control(IOCTL_POWER_QUERY, nullptr, 0, &dwAsked, sizeof dwAsked, &why)) {
+        return Refused(StateName(dwState) + " not accepted: " + why);
+    }
+    return Ok(StateName(dwState) + " accepted");
+}
+
+// The state travels at the start of the output buffer, as the power
+// manager passes it; the reply is the state the device reports after.
+CtlReply SetPower(Device& device, DWORD dwState)
+{
+    DWORD dwRequested = dwState;
+    std::string why;
+    if (!device.Control(IOCTL_POWER_SET, nullptr, 0, &dwRequested, sizeof dwRequested, &why)) {
+        return Refused(why);
+    }
+    return PowerState(device);
+}
+
+CtlReply TestMode(Device& device, bool bOn)
+{
+    DWORD dwEnable = bOn ? 1 : 0;
+    std::string why;
+    if (!device.Control(kIoctlTestMode, &dwEnable, sizeof dwEnable, nullptr, 0, &why)) {
+        return Refused(why);
+    }
+    return Ok(bOn ? "test mode on" : "test mode off");
+}
+
+CtlReply Address(Device& device)
+{
+    WCHAR szAddress[64] = {};
+    std::string why;
+    if (!device.Control(kIoctlAddress, nullptr, 0, szAddress, sizeof szAddress, &why)) {
+        return Refused(why);
+    }
+    szAddress[63] = 0;
+    std::string text = ce::ToUtf8(szAddress);
+    return Ok(text.empty() ? "none" : text);
+}
+
+// The device takes a packet whole or not at all; 0 bytes taken is its
+// refusal (its reason is in the debug output).
+CtlReply Write(Device& device, const std::vector<uint8_t>& packet)
+{
+    DWORD cbWritten = 0;
+    const DWORD cb = static_cast<DWORD>(packet.size());
+    if (!WriteFile(device.Get(), packet.data(), cb, &cbWritten, nullptr)) {
+        return Refused("QZV1: refused the write (" + ErrorText(GetLastError()) + ")");
+    }
+    if (cbWritten != cb) {
+        return Refused("QZV1: took " + std::to_string(cbWritten) + " of " + std::to_string(cb) +
+                       " bytes (see the host's debug output)");
+    }
+    return Ok(std::to_string(cb) + " bytes written");
+}
+
+}  // namespace
+
+CtlDevice::~CtlDevice()
+{
+    for (const auto& [name, hEvent] : m_events) {
+        CloseHandle(hEvent);
+    }
+}
+
+CtlReply CtlDevice::Execute(const CtlRequest& request)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (request.command == CtlCommand::kEvent) {
+        return Event(request);
+    }
+    Device device;
+    if (!device.IsOpen()) {
+        return device.OpenFailure();
+    }
+    switch (request.command) {
+    case CtlCommand::kCaps: return Capabilities(device);
+    case CtlCommand::kGet: return PowerState(device);
+    case CtlCommand::kQuery: return Query(device, request.dwState);
+    case CtlCommand::kSet: return SetPower(device, request.dwState);
+    case CtlCommand::kTestMode: return TestMode(device, request.bOn);
+    case CtlCommand::kAddress: return Address(device);
+    case CtlCommand::kWrite: return Write(device, request.packet);
+    case CtlCommand::kEvent: break;
+    }
+    return Refused("request not handled");
+}
+
+// Create-or-open keeps an existing event's type and state; one this object
+// creates first is manual-reset, as the device's shared events are.
+CtlReply CtlDevice::Event(const CtlRequest& request)
+{
+    HANDLE& hEvent = m_events[request.eventName];
+    if (!hEvent) {
+        hEvent = CreateEventW(nullptr, TRUE, FALSE, ce::ToUtf16(request.eventName).c_str());
+        if (!hEvent) {
+            const DWORD dwError = GetLastError();
+            m_events.erase(request.eventName);
+            return Refused("CreateEventW " + request.eventName + " failed (" +
+                           ErrorText(dwError) + ")");
+        }
+    }
+    if (request.dwEventData && !SetEventData(hEvent, *request.dwEventData)) {
+        return Refused("SetEventData failed (" + ErrorText(GetLastError()) + ")");
+    }
+    if (!(request.bOn ? SetEvent(hEvent) : ResetEvent(hEvent))) {
+        return Refused(std::string(request.bOn ? "SetEvent" : "ResetEvent") + " failed (" +
+                       ErrorText(GetLastError()) + ")");
+    }
+    return Ok(request.eventName + (request.bOn ? " set" : " reset") + ", data " +
+              std::to_string(GetEventData(hEvent)));
+}
+
+}  // namespace qzv::host

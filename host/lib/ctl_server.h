@@ -1,0 +1,55 @@
+// qzv-host's end of the control channel (host/lib/ctl_protocol.h): a unix
+// socket that only the host's user can reach. The socket is created mode
+// 0600 in a directory of that user closed to everyone else (0700; made
+// when missing, refused when it is anyone else's or open to others), and
+// each peer's user id is checked with SO_PEERCRED; other users get a
+// refusal. Requests are served one at a time on the server's own thread,
+// through the platform API only (CtlDevice).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/lib/ctl_device.h"
+#include "sim/unique_fd.h"
+
+namespace qzv::host {
+
+class CtlServer {
+public:
+    // Listens on path for peers of this process's user. A stale socket
+    // there (no one listening) is replaced; a live one, or anything that
+    // is not a socket, is an error. nullptr with the reason on failure.
+    static std::unique_ptr<CtlServer> Start(const std::string& path, std::string* error);
+    // The same, serving peers of the given user id only.
+    static std::unique_ptr<CtlServer> Start(const std::string& path, uid_t allowedUid,
+                                            std::string* error);
+    ~CtlServer();  // ends the thread (after a request in progress), removes the socket
+    CtlServer(const CtlServer&) = delete;
+    CtlServer& operator=(const CtlServer&) = delete;
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    CtlServer(std::string path, uid_t allowedUid, sim::UniqueFd listen, sim::UniqueFd wake,
+              ino_t inode);
+    void Run();
+    void Serve(int fd);
+    // The request line, or nullopt when the peer sent none in time (or
+    // the server stops); *pbTooLong when it overran the limit.
+    std::optional<std::string> ReadLine(int fd, bool* pbTooLong);
+
+    const std::string m_path;
+    const uid_t m_allowedUid;
+    sim::UniqueFd m_listen;
+    sim::UniqueFd m_wake;  // eventfd: stop
+    const ino_t m_inode;   // the socket file this server made
+    CtlDevice m_device;
+    std::thread m_thread;
+};
+
+}  // namespace qzv::host

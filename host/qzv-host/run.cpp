@@ -1,0 +1,324 @@
+// The host's run. Components are made in dependency order and taken down
+// in the reverse one by Teardown, so that nothing the driver may still
+// call (BTD0:, the reset wire, the callback) goes before the transport is
+// closed.
+#include "run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "ce/host.h"
+#include "ce/host/device_manager.h"
+#include "ce/host/event_log.h"
+#include "ce/host/serial.h"
+#include "host/lib/console.h"
+#include "host/lib/ctl_path.h"
+#include "host/lib/ctl_server.h"
+#include "host/lib/delivered_queue.h"
+#include "host/lib/demo.h"
+#include "host/lib/driver_library.h"
+#include "host/lib/h4_endpoint.h"
+#include "host/lib/packet_tap.h"
+#include "host/lib/platform_boot.h"
+#include "host/lib/reset_wire.h"
+#include "host/lib/sim_process.h"
+#include "host/lib/stack.h"
+#include "host/lib/stack_device.h"
+#include "signal_watcher.h"
+
+namespace qzvhost {
+namespace {
+
+using namespace qzv::host;
+
+// A private folder for the simulator's control socket, removed at the end.
+class RunDirectory {
+public:
+    bool Create(std::string* error)
+    {
+        const char* base = std::getenv("XDG_RUNTIME_DIR");
+        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/qzv-host-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            *error = "cannot create a folder for the simulator's socket: " + std::string(std::strerror(errno));
+            return false;
+        }
+        m_path = pattern;
+        return true;
+    }
+    ~RunDirectory()
+    {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct Paths {
+    std::string root;
+    std::string libraryDir;
+    std::string regDir;
+    std::string simProgram;
+    std::string btsnoop;
+    std::string driverLog;  // empty: stderr
+    std::string eventLog;
+    std::string ctl;
+};
+
+Paths ResolvePaths(const Options& options)
+{
+    const std::string bin = ExecutableDirectory();
+    const std::string build = ParentDirectory(bin);
+    Paths paths;
+    paths.root = options.root.empty() ? build : options.root;
+    paths.libraryDir = options.libraryDir.empty() ? build + "/lib" : options.libraryDir;
+    paths.regDir = build + "/reg";
+    paths.simProgram = options.simProgram.empty() ? bin + "/qzv-sim" : options.simProgram;
+    paths.btsnoop = options.btsnoop;
+    paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
+    paths.eventLog = options.eventLog;
+    if (options.demo) {
+        // The demo's files go beside bin/, fresh for each run.
+        auto fresh = [&](const std::string& given, const std::string& name) {
+            if (!given.empty()) {
+                return given;
+            }
+            std::string path = paths.root + "/" + name;
+            ::unlink(path.c_str());
+            return path;
+        };
+        paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
+        paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-demo-driver.log");
+        paths.eventLog = fresh(options.eventLog, "qzv-demo.celog");
+    } else {
+        paths.ctl = options.ctl.empty() ? DefaultCtlPath() : options.ctl;
+    }
+    if (options.demo && !options.ctl.empty()) {
+        paths.ctl = options.ctl;
+    }
+    return paths;
+}
+
+struct Host {
+    RunDirectory runDir;
+    PacketTap tap;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<ResetWire> resetWire;
+    std::unique_ptr<DriverLibrary> library;
+    std::unique_ptr<Stack> stack;
+    DeliveredQueue delivered;
+    std::unique_ptr<H4Endpoint> endpoint;
+    std::unique_ptr<StackDeviceRegistration> btd;
+    bool deviceManager = false;
+    std::unique_ptr<CtlServer> ctl;
+    std::unique_ptr<SignalWatcher> watcher;
+
+    ~Host() { Teardown(); }
+
+    void Teardown()
+    {
+        ctl.reset();
+        if (stack) {
+            stack->Shutdown();
+        }
+        delivered.Close();
+        endpoint.reset();
+        btd.reset();
+        if (deviceManager) {
+            ce::StopDeviceManager();
+            deviceManager = false;
+        }
+        watcher.reset();
+        resetWire.reset();
+        sim.reset();
+        stack.reset();
+        if (library) {
+            library->KeepLoaded();
+            library.reset();
+        }
+    }
+};
+
+int Fail(int code, const std::string& message)
+{
+    PrintError(message);
+    return code;
+}
+
+bool CheckPort(const std::string& path, std::string* error)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open the port " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+int BootPlatform(const Options& options, const Paths& paths)
+{
+    if (paths.driverLog.empty()) {
+        ce::SetDebugSinkStderr();
+    } else if (!ce::SetDebugSinkFile(paths.driverLog)) {
+        return Fail(kExitPlatform, "cannot write the driver's output to " + paths.driverLog);
+    }
+    ce::SetFileRoot(paths.root);
+    ce::SetLibraryDirectory(paths.libraryDir);
+    if (!std::filesystem::is_directory(paths.root + "/Windows")) {
+        PrintError("warning: " + paths.root + "/Windows does not exist; the driver will find no init script");
+    }
+    std::vector<std::string> files = RegFilesIn(paths.regDir);
+    if (files.empty()) {
+        return Fail(kExitPlatform, "no shipped .reg files in " + paths.regDir);
+    }
+    files.insert(files.end(), options.regFiles.begin(), options.regFiles.end());
+    std::string error;
+    if (!LoadRegFiles(files, &error)) {
+        return Fail(kExitPlatform, "registry: " + error);
+    }
+    if (!paths.eventLog.empty() && !ce::SetEventLogPath(paths.eventLog)) {
+        return Fail(kExitPlatform, "cannot use the event log " + paths.eventLog);
+    }
+    return kExitOk;
+}
+
+int StartPort(const Options& options, const Paths& paths, Host& host)
+{
+    std::string error;
+    std::string portPath = options.port;
+    if (!portPath.empty()) {
+        if (!CheckPort(portPath, &error)) {
+            return Fail(kExitPort, error);
+        }
+    } else {
+        if (::access(paths.simProgram.c_str(), X_OK) != 0) {
+            return Fail(kExitPlatform, "the simulator " + paths.simProgram + " is missing (" +
+                                           std::strerror(errno) + "); build it, or give --sim or --port");
+        }
+        if (!host.runDir.Create(&error)) {
+            return Fail(kExitPlatform, error);
+        }
+        host.sim = SimProcess::Start(paths.simProgram, options.simArgs, host.runDir.Path() + "/sim.ctl", &error);
+        if (!host.sim) {
+            return Fail(kExitPort, error);
+        }
+        portPath = host.sim->PtyPath();
+        PrintLine("sim-control: " + host.sim->ControlPath());
+        host.resetWire = std::make_unique<ResetWire>(*host.sim, TransportResetPin());
+    }
+    PrintLine("pty: " + portPath);
+    if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
+        return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
+    }
+    return kExitOk;
+}
+
+int StartServices(const Options& options, const Paths& paths, Host& host)
+{
+    std::string error;
+    host.library = DriverLibrary::Load("qzvhci.dll", &error);
+    if (!host.library) {
+        return Fail(kExitPlatform, error);
+    }
+    host.stack = std::make_unique<Stack>(host.library->Entry(), host.tap);
+    host.stack->SetNotes([](const std::string& text) { PrintLine("stack: " + text); });
+    host.watcher = std::make_unique<SignalWatcher>([&host] {
+        PrintLine("stopping");
+        host.stack->Shutdown();
+        host.delivered.Close();
+    });
+    if (!options.h4.empty()) {
+        host.endpoint = H4Endpoint::Open(options.h4, *host.stack,
+                                         [](const std::string& text) { PrintLine(text); }, &error);
+        if (!host.endpoint) {
+            return Fail(kExitPlatform, "h4: " + error);
+        }
+        H4Endpoint* endpoint = host.endpoint.get();
+        host.stack->SetConsumer([endpoint](const Bytes& packet) { endpoint->Deliver(packet); });
+    } else if (options.demo) {
+        host.stack->SetConsumer([&host](const Bytes& packet) { host.delivered.Push(packet); });
+    }
+    host.btd = StackDeviceRegistration::Register(*host.stack, &error);
+    if (!host.btd) {
+        return Fail(kExitPlatform, error);
+    }
+    if (!ce::StartDeviceManager(&error)) {
+        return Fail(kExitPlatform, "device manager: " + error);
+    }
+    host.deviceManager = true;
+    if (!paths.ctl.empty()) {
+        host.ctl = CtlServer::Start(paths.ctl, &error);
+        if (!host.ctl) {
+            return Fail(kExitPlatform, "control socket: " + error);
+        }
+        PrintLine("ctl: " + host.ctl->Path());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int Run(const Options& options)
+{
+    const Paths paths = ResolvePaths(options);
+    if (int code = BootPlatform(options, paths); code != kExitOk) {
+        return code;
+    }
+    Host host;
+    host.tap.SetTrace(options.trace);
+    std::string error;
+    if (!paths.btsnoop.empty()) {
+        if (!host.tap.OpenCapture(paths.btsnoop, &error)) {
+            return Fail(kExitPlatform, error);
+        }
+        PrintLine("btsnoop: " + paths.btsnoop);
+    }
+    if (int code = StartPort(options, paths, host); code != kExitOk) {
+        return code;
+    }
+    if (int code = StartServices(options, paths, host); code != kExitOk) {
+        return code;
+    }
+    if (host.endpoint) {
+        PrintLine("h4: " + host.endpoint->Where());
+    }
+
+    BringUpFailure failure = BringUpFailure::kNone;
+    if (!host.stack->BringUp(&error, &failure)) {
+        if (host.watcher->StopRequested()) {
+            return kExitOk;
+        }
+        return Fail(failure == BringUpFailure::kPort ? kExitPort : kExitFailed, "bring-up failed: " + error);
+    }
+    PrintLine("bring-up: controller " + FormatAddress(*host.stack->Address()) + " in " +
+              std::to_string(host.stack->BringUpTime().count()) + " ms");
+
+    int code = kExitOk;
+    if (options.demo) {
+        DemoSetup setup{*host.stack, *host.sim, *host.resetWire, host.tap, host.delivered,
+                        TransportResetPin(), paths.driverLog, paths.eventLog};
+        code = RunDemo(setup) ? kExitOk : kExitFailed;
+    } else {
+        PrintLine("ready");
+        host.watcher->WaitForStop();
+    }
+    host.Teardown();
+    PrintLine("closed");
+    if (!host.tap.CaptureError().empty()) {
+        return Fail(kExitFailed, "the capture is incomplete: " + host.tap.CaptureError());
+    }
+    return code;
+}
+
+}  // namespace qzvhost

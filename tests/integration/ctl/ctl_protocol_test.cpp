@@ -1,0 +1,129 @@
+// The control channel's requests and replies as text.
+#include <gtest/gtest.h>
+
+#include "host/lib/ctl_protocol.h"
+
+namespace {
+
+using qzv::host::CtlCommand;
+using qzv::host::CtlReply;
+using qzv::host::CtlRequest;
+using qzv::host::CtlStatus;
+
+TEST(CtlProtocolTest, RequestsParseAndFormatBack)
+{
+    struct Case {
+        const char* line;
+        CtlCommand command;
+        const char* formatted;  // the canonical line
+    } cases[] = {
+        {"caps", CtlCommand::kCaps, "caps"},
+        {"  get  ", CtlCommand::kGet, "get"},
+        {"query d3", CtlCommand::kQuery, "query D3"},
+        {"set D4", CtlCommand::kSet, "set D4"},
+        {"test-mode on", CtlCommand::kTestMode, "test-mode on"},
+        {"test-mode off", CtlCommand::kTestMode, "test-mode off"},
+        {"address", CtlCommand::kAddress, "address"},
+        {"write 01030C00", CtlCommand::kWrite, "write 01030c00"},
+        {"write 01 03 0c 00", CtlCommand::kWrite, "write 01030c00"},
+        {"event set SCANINPROGRESS 0x2", CtlCommand::kEvent, "event set SCANINPROGRESS 2"},
+        {"event reset QvxBatteryLowMain", CtlCommand::kEvent, "event reset QvxBatteryLowMain"},
+        {"event set system/events/bluetooth/HardwareChange 4294967295", CtlCommand::kEvent,
+         "event set system/events/bluetooth/HardwareChange 4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string error;
+        std::optional<CtlRequest> request = qzv::host::ParseCtlRequest(std::string(c.line), &error);
+        ASSERT_TRUE(request) << error;
+        EXPECT_EQ(request->command, c.command);
+        const std::string formatted = qzv::host::FormatCtlRequest(*request);
+        EXPECT_EQ(formatted, c.formatted);
+        std::optional<CtlRequest> again = qzv::host::ParseCtlRequest(formatted, &error);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(qzv::host::FormatCtlRequest(*again), formatted);
+    }
+}
+
+TEST(CtlProtocolTest, TheFieldsOfARequestAreTheOnesGiven)
+{
+    std::string error;
+    auto set = qzv::host::ParseCtlRequest(std::string("set D2"), &error);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->dwState, 2u);
+    auto write = qzv::host::ParseCtlRequest(std::string("write 04 0e04 01030c00"), &error);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->packet, (std::vector<uint8_t>{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}));
+    auto event = qzv::host::ParseCtlRequest(std::string("event reset SCANINPROGRESS 7"), &error);
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(event->bOn);
+    EXPECT_EQ(event->eventName, "SCANINPROGRESS");
+    EXPECT_EQ(event->dwEventData, std::optional<DWORD>(7));
+    auto noData = qzv::host::ParseCtlRequest(std::string("event set X"), &error);
+    ASSERT_TRUE(noData);
+    EXPECT_FALSE(noData->dwEventData);  // the event's data stays as it is
+}
+
+TEST(CtlProtocolTest, BadRequestsSayWhatIsWrong)
+{
+    struct Case {
+        std::string line;
+        std::string reason;
+    } cases[] = {
+        {"", "no request"},
+        {"reboot", "unknown request 'reboot'"},
+        {"get D0", "usage: get"},
+        {"set", "usage: set D0|D1|D2|D3|D4"},
+        {"set D5", "usage: set D0|D1|D2|D3|D4"},
+        {"query 3", "usage: query D0|D1|D2|D3|D4"},
+        {"test-mode 1", "usage: test-mode on|off"},
+        {"write", "usage: write HEX (1 to 1024 bytes, type byte first)"},
+        {"write 0103x", "'0103x' is not hex bytes (two digits each)"},
+        {"write 010", "'010' is not hex bytes (two digits each)"},
+        {"write " + std::string(2050, '0'), "usage: write HEX (1 to 1024 bytes, type byte first)"},
+        {"event set", "usage: event set|reset NAME [DATA]"},
+        {"event pulse X", "usage: event set|reset NAME [DATA]"},
+        {"event set X -1", "event data '-1' is not a 32-bit number"},
+        {"event set X 4294967296", "event data '4294967296' is not a 32-bit number"},
+        {"event set X 0x", "event data '0x' is not a 32-bit number"},
+        {"event set X 1 2", "usage: event set|reset NAME [DATA]"},
+        {"event set " + std::string(261, 'E'),
+         "event name '" + std::string(261, 'E') + "' is not one word of printable text"},
+        {std::string(4097, ' '), "request longer than 4096 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::string error;
+        EXPECT_FALSE(qzv::host::ParseCtlRequest(c.line, &error));
+        EXPECT_EQ(error, c.reason);
+    }
+}
+
+TEST(CtlProtocolTest, RepliesAreOneLine)
+{
+    EXPECT_EQ(qzv::host::FormatCtlReply({CtlStatus::kOk, ""}), "ok");
+    EXPECT_EQ(qzv::host::FormatCtlReply({CtlStatus::kRefused, "no\r\nway"}), "refused no  way");
+    struct Case {
+        const char* line;
+        std::optional<CtlStatus> status;
+        const char* text;
+    } cases[] = {
+        {"ok", CtlStatus::kOk, ""},
+        {"ok D4", CtlStatus::kOk, "D4"},
+        {"bad-request usage: get", CtlStatus::kBadRequest, "usage: get"},
+        {"refused QZV1: cannot be opened", CtlStatus::kRefused, "QZV1: cannot be opened"},
+        {"okay", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<CtlReply> reply = qzv::host::ParseCtlReply(c.line);
+        ASSERT_EQ(reply.has_value(), c.status.has_value());
+        if (reply) {
+            EXPECT_EQ(reply->status, *c.status);
+            EXPECT_EQ(reply->text, c.text);
+        }
+    }
+}
+
+}  // namespace

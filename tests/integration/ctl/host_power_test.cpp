@@ -1,0 +1,181 @@
+// qzv-ctl switches a running qzv-host's radio off and on through QZV1:.
+// The stack closes and reopens the transport, the simulator's controller
+// is held in reset, then reset and configured anew, traffic flows again,
+// and exactly one usage record reaches the event log, which qzv-usage
+// reads back as valid: written by the close, or with the battery-low event
+// set, by the switch-on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "host_process.h"
+#include "sim/control.h"
+#include "unit/usage/temp_dir.h"
+#include "unit/usage/tool_run.h"
+
+namespace {
+
+using Stats = std::map<std::string, std::string>;
+
+class HostPowerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.Ok());
+        m_ctl = m_dir.File("host.ctl");
+        m_eventLog = m_dir.File("usage.celog");
+        ASSERT_TRUE(m_host.Start(QZV_HOST_PROGRAM,
+                                 {"--ctl", m_ctl, "--event-log", m_eventLog, "--driver-log",
+                                  m_dir.File("driver.log")},
+                                 m_dir.File("host.err")));
+        std::optional<std::string> simControl = m_host.WaitForValue("sim-control: ", &m_next);
+        ASSERT_TRUE(simControl) << Output();
+        ASSERT_TRUE(m_host.WaitForValue("ctl: ", &m_next)) << Output();
+        std::optional<std::string> bringUp = m_host.WaitForValue("bring-up: controller ", &m_next);
+        ASSERT_TRUE(bringUp) << Output();
+        m_address = bringUp->substr(0, 17);
+        ASSERT_TRUE(m_host.WaitForLine("ready", &m_next)) << Output();
+        m_sim = std::make_unique<sim::ControlClient>(*simControl);
+    }
+
+    ToolResult Ctl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{"--ctl", m_ctl};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunTool(QZV_CTL_PROGRAM, all);
+    }
+
+    void ExpectCtl(const std::vector<std::string>& args, const std::string& out)
+    {
+        ToolResult result = Ctl(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, out);
+    }
+
+    // qzv-usage's report of the event log, and whether it found all valid.
+    std::string UsageReport(int* pExitCode)
+    {
+        ToolResult result = RunTool(QZV_USAGE_PROGRAM, {m_eventLog});
+        *pExitCode = result.exitCode;
+        return result.out + result.err;
+    }
+
+    Stats SimStats() { return m_sim->Stats(); }
+
+    // The commands the controller received since the last clear, as hex.
+    std::vector<std::string> SimCommands()
+    {
+        std::string answer;
+        EXPECT_TRUE(m_sim->Command("commands", &answer));
+        std::istringstream words(answer);
+        std::vector<std::string> commands;
+        std::string word;
+        words >> word >> word;  // "ok" and the count
+        while (words >> word) {
+            commands.push_back(word);
+        }
+        return commands;
+    }
+
+    static bool Has(const std::vector<std::string>& commands, const std::string& prefix)
+    {
+        for (const std::string& command : commands) {
+            if (command.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string Output() const
+    {
+        std::string text;
+        for (const std::string& line : m_host.Lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    void SwitchOffAndOn(bool bBatteryLow);
+
+    TempDir m_dir;
+    std::string m_ctl;
+    std::string m_eventLog;
+    std::string m_address;
+    HostProcess m_host;
+    size_t m_next = 0;
+    std::unique_ptr<sim::ControlClient> m_sim;
+};
+
+void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
+{
+    const std::string oneRecord = "1 usage records, 0 damaged";
+    int exitCode = -1;
+    const Stats before = SimStats();
+    ASSERT_TRUE(m_sim->Command("clear-commands"));
+    if (bBatteryLow) {
+        ExpectCtl({"event", "set", "QvxBatteryLowMain"}, "QvxBatteryLowMain set, data 0\n");
+    }
+
+    // Off: the stack closes; the controller is held in reset.
+    ExpectCtl({"set", "D4"}, "D4\n");
+    ASSERT_TRUE(m_host.WaitForLine("stack: service stop: closing the transport", &m_next))
+        << Output();
+    EXPECT_EQ(SimStats()["reset_line"], "0");
+    ToolResult refused = Ctl({"write", "01011000"});
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_NE(refused.err.find("took 0 of 4 bytes"), std::string::npos) << refused.err;
+    const std::string offReport = UsageReport(&exitCode);
+    EXPECT_EQ(exitCode, 0) << offReport;
+    if (bBatteryLow) {
+        EXPECT_NE(offReport.find("0 usage records"), std::string::npos) << offReport;
+    } else {
+        EXPECT_NE(offReport.find(oneRecord), std::string::npos) << offReport;
+    }
+
+    // On: the stack reopens; the controller is reset and configured again.
+    ExpectCtl({"set", "D0"}, "D0\n");
+    ASSERT_TRUE(
+        m_host.WaitForLine("stack: service start: controller reset and configured", &m_next))
+        << Output();
+    const Stats after = SimStats();
+    EXPECT_EQ(after.at("reset_line"), "1");
+    EXPECT_EQ(std::stoul(after.at("hci_resets")), std::stoul(before.at("hci_resets")) + 1);
+    EXPECT_GT(std::stoul(after.at("line_resets")), std::stoul(before.at("line_resets")));
+    const std::vector<std::string> commands = SimCommands();
+    EXPECT_TRUE(Has(commands, "01030c00")) << "HCI Reset";
+    EXPECT_TRUE(Has(commands, "01011000")) << "the configuration reads the version";
+
+    // Traffic again: a raw packet reaches the controller.
+    ASSERT_TRUE(m_sim->Command("clear-commands"));
+    ExpectCtl({"write", "01011000"}, "4 bytes written\n");
+    // The write returns once the bytes left; the controller's record of
+    // them is asked for until it shows them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool bArrived = false;
+    while (!bArrived && std::chrono::steady_clock::now() < deadline) {
+        bArrived = Has(SimCommands(), "01011000");
+    }
+    EXPECT_TRUE(bArrived);
+    ExpectCtl({"address"}, m_address + "\n");
+    ExpectCtl({"get"}, "D0\n");
+
+    const std::string onReport = UsageReport(&exitCode);
+    EXPECT_EQ(exitCode, 0) << onReport;
+    EXPECT_NE(onReport.find(oneRecord), std::string::npos) << onReport;
+    EXPECT_NE(onReport.find("valid"), std::string::npos) << onReport;
+}
+
+TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)
+{
+    SwitchOffAndOn(false);
+}
+
+TEST_F(HostPowerTest, OffAndOnWithTheBatteryLowWritesTheRecordAtSwitchOn)
+{
+    SwitchOffAndOn(true);
+}
+
+}  // namespace

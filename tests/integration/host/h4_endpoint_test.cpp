@@ -1,0 +1,231 @@
+// The H4 endpoint with a client written here, on a unix socket and on a
+// pseudo-terminal: an HCI Reset (whose Command Complete comes only after
+// the driver's configuration), a command, and ACL data over a connection.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <optional>
+
+#include "host/lib/hci_packets.h"
+#include "host_fixture.h"
+#include "host_process.h"
+#include "sim/control.h"
+#include "sim/h4.h"
+#include "sim/unique_fd.h"
+
+namespace hosttest {
+namespace {
+
+using qzv::host::Bytes;
+using std::chrono::milliseconds;
+
+// The test's end of the H4 stream.
+class Client {
+public:
+    explicit Client(sim::UniqueFd fd) : m_fd(std::move(fd)) {}
+    bool Valid() const { return static_cast<bool>(m_fd); }
+
+    bool Send(const Bytes& packet)
+    {
+        size_t done = 0;
+        while (done < packet.size()) {
+            ssize_t n = ::write(m_fd.Get(), packet.data() + done, packet.size() - done);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The next whole packet from the host; nullopt after 10 s.
+    std::optional<Bytes> Receive()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (std::optional<Bytes> packet = TakePacket()) {
+                return packet;
+            }
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{m_fd.Get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            uint8_t chunk[2048];
+            ssize_t got = ::read(m_fd.Get(), chunk, sizeof chunk);
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            m_buffer.insert(m_buffer.end(), chunk, chunk + got);
+        }
+    }
+
+    // The next packet for which keep holds; others are passed over.
+    template <typename Pred>
+    std::optional<Bytes> ReceiveUntil(Pred keep)
+    {
+        while (std::optional<Bytes> packet = Receive()) {
+            if (keep(*packet)) {
+                return packet;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<Bytes> TakePacket()
+    {
+        if (m_buffer.empty()) {
+            return std::nullopt;
+        }
+        size_t header = m_buffer[0] == 4 ? 2 : m_buffer[0] == 2 ? 4 : 3;
+        if (m_buffer.size() < 1 + header) {
+            return std::nullopt;
+        }
+        size_t length = m_buffer[0] == 4 ? m_buffer[2] : m_buffer[0] == 2 ? (m_buffer[3] | m_buffer[4] << 8) : m_buffer[3];
+        if (m_buffer.size() < 1 + header + length) {
+            return std::nullopt;
+        }
+        Bytes packet(m_buffer.begin(), m_buffer.begin() + static_cast<long>(1 + header + length));
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(packet.size()));
+        return packet;
+    }
+
+    sim::UniqueFd m_fd;
+    Bytes m_buffer;
+};
+
+Client ConnectUnix(const std::string& path)
+{
+    sim::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fd.Reset();
+    }
+    return Client(std::move(fd));
+}
+
+Client OpenPty(const std::string& path)
+{
+    sim::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios tio;
+    if (fd && ::tcgetattr(fd.Get(), &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd.Get(), TCSANOW, &tio);
+    }
+    return Client(std::move(fd));
+}
+
+bool Answers(const Bytes& packet, uint16_t opcode)
+{
+    std::optional<qzv::host::CommandComplete> complete = qzv::host::ParseCommandComplete(packet);
+    return complete && complete->opcode == opcode;
+}
+
+std::vector<uint16_t> SimCommands(sim::ControlClient& control)
+{
+    std::string answer = control.Request("commands");
+    std::vector<uint16_t> opcodes;
+    std::istringstream words(answer);
+    std::string word;
+    words >> word >> word;
+    while (words >> word) {
+        Bytes bytes;
+        if (sim::ParseHex(word, &bytes) && bytes.size() >= 3) {
+            opcodes.push_back(static_cast<uint16_t>(bytes[1] | bytes[2] << 8));
+        }
+    }
+    return opcodes;
+}
+
+class H4EndpointTest : public HostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(H4EndpointTest, CarriesResetCommandAndAclForAClient)
+{
+    const bool pty = std::string(GetParam()) == "pty";
+    const std::string spec = pty ? "pty" : "unix:" + Path("h4.sock");
+    HostProcess host({"--h4", spec, "--ctl", Path("ctl"), "--driver-log", Path("driver.log")}, m_dir);
+    std::optional<std::string> where = host.Value("h4: ");
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(where && simControl && host.WaitForLine("ready")) << host.Output();
+    Client client = pty ? OpenPty(where->substr(4)) : ConnectUnix(where->substr(5));
+    ASSERT_TRUE(client.Valid()) << *where;
+    sim::ControlClient control(*simControl);
+    ASSERT_TRUE(control.Command("clear-commands"));
+    ASSERT_TRUE(control.Command("acl echo"));
+
+    // The client's Reset: by the time its Command Complete arrives, the
+    // driver has configured the controller (the version query first).
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    std::optional<Bytes> reset = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); });
+    ASSERT_TRUE(reset.has_value()) << host.Output();
+    EXPECT_EQ(reset->back(), 0x00);
+    std::vector<uint16_t> sent = SimCommands(control);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], 0x0C03);
+    EXPECT_EQ(sent[1], 0x1001);
+
+    ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+    std::optional<Bytes> address = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); });
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(qzv::host::FormatAddress(*qzv::host::ParseBdAddrComplete(*address)), "00:1A:7D:DA:71:13");
+
+    const qzv::host::BdAddr peer{0x00, 0x1A, 0x7D, 0x00, 0x00, 0x01};
+    ASSERT_TRUE(client.Send(qzv::host::MakeCreateConnection(peer, 1, 0x1234)));
+    std::optional<qzv::host::ConnectionComplete> connection;
+    client.ReceiveUntil([&](const Bytes& p) { return (connection = qzv::host::ParseConnectionComplete(p)).has_value(); });
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_EQ(connection->status, 0);
+    Bytes payload(700);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    ASSERT_TRUE(client.Send(qzv::host::MakeAclData(connection->handle, 2, payload)));
+    std::optional<Bytes> echoed = client.ReceiveUntil([](const Bytes& p) { return p[0] == 0x02; });
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(qzv::host::ParseAclData(*echoed)->payload, payload);
+
+    // After the bring-up the host sent nothing of its own: every command
+    // the controller saw outside the driver's configuration is the client's.
+    sent = SimCommands(control);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x0C03), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x1009), 1);
+    EXPECT_EQ(sent.back(), 0x0405);
+
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, H4EndpointTest, ::testing::Values("unix", "pty"));
+
+TEST_F(HostTest, UnixEndpointDropsAClientThatSendsAnEventPacket)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready")) << host.Output();
+    Client bad = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(bad.Send({0x04, 0x0E, 0x00}));
+    EXPECT_FALSE(bad.Receive().has_value());  // closed by the host
+    EXPECT_TRUE(host.WaitForLine("h4: 0x04 is not a host packet type; dropping the client"));
+    // The next client is served.
+    Client good = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(good.Send(qzv::host::MakeReadBdAddr()));
+    EXPECT_TRUE(good.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); }).has_value());
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+}  // namespace
+}  // namespace hosttest

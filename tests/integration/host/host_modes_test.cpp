@@ -1,0 +1,181 @@
+// qzv-host's long-running mode, its options and its error exits.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host_fixture.h"
+#include "host_process.h"
+
+namespace hosttest {
+namespace {
+
+using std::chrono::seconds;
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string OemReg(unsigned revision)
+{
+    return "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Platform\\OEM]\n\"ModelNumber\"=\"4420\"\n"
+           "\"HardwareRevision\"=dword:0000000" + std::to_string(revision) + "\n";
+}
+
+class HostModesTest : public HostTest {
+protected:
+    std::vector<std::string> Common() const
+    {
+        return {"--ctl", Path("ctl"), "--driver-log", Path("driver.log"), "--event-log", Path("events.celog")};
+    }
+    std::vector<std::string> With(std::vector<std::string> more) const
+    {
+        std::vector<std::string> args = Common();
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+// Ctrl-C and SIGTERM alike close the transport as the stack does, and the
+// close writes the radio's one usage record.
+class StopSignalTest : public HostModesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, ClosesTheTransportCleanly)
+{
+    HostProcess host(Common(), m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(GetParam());
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    EXPECT_TRUE(host.WaitForLine("closed").has_value());
+    const std::string log = ReadAll(Path("driver.log"));
+    EXPECT_NE(log.find(" --- HCI_CloseConnection ---"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ReadPacket return zero length packet"), std::string::npos) << log;
+    std::string usage;
+    EXPECT_EQ(RunCommand(ProgramPath("qzv-usage") + " " + Path("events.celog"), &usage), 0);
+    EXPECT_NE(usage.find("1 usage records, 0 damaged"), std::string::npos) << usage;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(HostModesTest, TracePrintsOneLinePerPacketOfTheBringUp)
+{
+    HostProcess host(With({"--trace"}), m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    std::vector<std::string> trace;
+    for (const std::string& line : host.Lines()) {
+        if (line.rfind("< ", 0) == 0 || line.rfind("> ", 0) == 0) {
+            trace.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "< HCI Command: Reset (0x0c03) plen 0",
+        "> HCI Event: Command Complete (0x0e) ncmd 1 opcode 0x0c03 status 0x00",
+        "< HCI Command: Read BD ADDR (0x1009) plen 0",
+        "> HCI Event: Command Complete (0x0e) ncmd 1 opcode 0x1009 status 0x00 address 00:1A:7D:DA:71:13",
+    };
+    EXPECT_EQ(trace, expected) << host.Output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+// --reg files load after the shipped ones, each overriding the values of
+// those before it; the model "4420" needs revision 2.
+struct RegCase {
+    const char* name;
+    std::vector<unsigned> revisions;
+    bool up;
+};
+
+void PrintTo(const RegCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RegOrderTest : public HostModesTest, public ::testing::WithParamInterface<RegCase> {};
+
+TEST_P(RegOrderTest, LaterFilesOverrideEarlierOnes)
+{
+    std::vector<std::string> args = Common();
+    for (size_t i = 0; i < GetParam().revisions.size(); ++i) {
+        std::string name = "oem" + std::to_string(i) + ".reg";
+        WriteFile(name, OemReg(GetParam().revisions[i]));
+        args.push_back("--reg");
+        args.push_back(Path(name));
+    }
+    HostProcess host(args, m_dir);
+    if (GetParam().up) {
+        ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Output();
+    } else {
+        EXPECT_EQ(host.Wait(), 1) << host.Output();
+        EXPECT_NE(host.Stderr().find("Needs to be at least DVT2 HW"), std::string::npos) << host.Output();
+        EXPECT_FALSE(host.WaitForLine("ready", seconds(0)).has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RegOrderTest,
+                         ::testing::Values(RegCase{"shipped", {}, true}, RegCase{"revision1", {1}, false},
+                                           RegCase{"revision1then2", {1, 2}, true},
+                                           RegCase{"revision2then1", {2, 1}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each failure names its cause and has its own exit code.
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ErrorExitTest : public HostModesTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorExitTest, ExplainsAndExitsNonzero)
+{
+    std::vector<std::string> args = Common();
+    for (const std::string& arg : GetParam().args) {
+        args.push_back(arg == "@DIR" ? m_dir : arg);
+    }
+    HostProcess host(args, m_dir);
+    EXPECT_EQ(host.Wait(), GetParam().code) << host.Output();
+    EXPECT_NE(host.Stderr().find(GetParam().message), std::string::npos) << host.Output();
+    EXPECT_FALSE(host.WaitForLine("ready", seconds(0)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ErrorExitTest,
+    ::testing::Values(
+        ErrorCase{"MissingLibrary", {"--lib-dir", "@DIR"}, 3, "cannot load the driver library qzvhci.dll"},
+        ErrorCase{"PortCannotBeOpened", {"--port", "/nonexistent/ttyQZV"}, 4,
+                  "cannot open the port /nonexistent/ttyQZV: No such file or directory"},
+        ErrorCase{"MissingSimulator", {"--sim", "/nonexistent/qzv-sim"}, 3, "the simulator /nonexistent/qzv-sim is missing"},
+        ErrorCase{"SilentController", {"--sim-arg=--lmp-subversion=0x0001"}, 1, "bring-up failed"},
+        ErrorCase{"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
+        ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 takes unix:PATH or pty"},
+        ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
+{
+    std::string help;
+    ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --help", &help), 0);
+    for (const char* option : {"--demo", "--port PATH", "--btsnoop FILE", "--trace", "--h4 unix:PATH|pty",
+                               "--ctl PATH", "--reg FILE", "--root DIR", "--lib-dir DIR", "--event-log FILE",
+                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace hosttest
