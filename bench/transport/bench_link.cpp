@@ -45,8 +45,13 @@ bool DriverLink::Open(const std::string& hostPath)
     SHARED_SET(g_hci.fStopThread, 0);
     SHARED_SET(g_hci.fRequestPending, 0);
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
-    InitializeCriticalSection(&g_hci.csRequest);
-    InitializeCriticalSection(&g_hci.csRead);
+    // Kept for the process's life, as the driver keeps them.
+    static bool s_fSectionsReady = false;
+    if (!s_fSectionsReady) {
+        InitializeCriticalSection(&g_hci.csRequest);
+        InitializeCriticalSection(&g_hci.csRead);
+        s_fSectionsReady = true;
+    }
     SHARED_SETP(g_hci.hReadBufferEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
     SHARED_SETP(g_hci.hReadPacketEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
     SHARED_SETP(g_hci.hRequestDoneEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -85,8 +90,6 @@ void DriverLink::Close()
     CloseEvent(g_hci.hReadBufferEvent);
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
-    DeleteCriticalSection(&g_hci.csRequest);
-    DeleteCriticalSection(&g_hci.csRead);
     SHARED_SET(g_hci.opened, 0);
 }
 

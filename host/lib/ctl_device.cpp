@@ -57,7 +57,10 @@ public:
     Device& operator=(const Device&) = delete;
 
     bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
-    CtlReply OpenFailure() const { return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) + ")"); }
+    CtlReply OpenFailure() const
+    {
+        return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) + ")");
+    }
 
     // True when the device did the request; else *pText says why.
     bool Control(DWORD dwCode, void* pIn, DWORD cbIn, void* pOut, DWORD cbOut, std::string* pText)

@@ -88,7 +88,8 @@ bool ClearStaleSocket(const std::string& path, std::string* error)
     }
     sim::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = Address(path);
-    if (probe && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const auto* pAddr = reinterpret_cast<const sockaddr*>(&addr);
+    if (probe && ::connect(probe.Get(), pAddr, sizeof addr) == 0) {
         return Fail(error, "another qzv-host listens on " + path);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

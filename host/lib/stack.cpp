@@ -55,7 +55,10 @@ bool Stack::BringUp(std::string* error, BringUpFailure* failure)
             return false;
         }
     }
+    // The driver's own lines say why a reset or the address failed.
+    ce::DebugCapture capture;
     if (!ResetController(error)) {
+        *error += DriverReasons(capture);
         *failure = BringUpFailure::kReset;
         return false;
     }
@@ -65,6 +68,7 @@ bool Stack::BringUp(std::string* error, BringUpFailure* failure)
         if (answer) {
             *error = "Read BD_ADDR was answered without an address: " + HexBytes(*answer);
         }
+        *error += DriverReasons(capture);
         *failure = BringUpFailure::kAddress;
         return false;
     }

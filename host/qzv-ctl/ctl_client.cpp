@@ -72,7 +72,8 @@ CallResult Call(const std::string& path, const std::string& requestLine, host::C
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            *pError = "no reply from the host within " + std::to_string(kReplyTimeoutSeconds) + " s";
+            *pError =
+                "no reply from the host within " + std::to_string(kReplyTimeoutSeconds) + " s";
             return CallResult::kBroken;
         }
         if (n < 0) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -38,6 +39,17 @@ protected:
         m_address = bringUp->substr(0, 17);
         ASSERT_TRUE(m_host.WaitForLine("ready", &m_next)) << Output();
         m_sim = std::make_unique<sim::ControlClient>(*simControl);
+    }
+
+    // Whatever the host did, a sanitizer report in its stderr is a fault.
+    void TearDown() override
+    {
+        m_sim.reset();
+        m_host.Stop();
+        std::ifstream err(m_dir.File("host.err"));
+        for (std::string line; std::getline(err, line);) {
+            EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
+        }
     }
 
     ToolResult Ctl(const std::vector<std::string>& args)

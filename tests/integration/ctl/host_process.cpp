@@ -42,14 +42,14 @@ bool HostProcess::Start(const std::string& program, const std::vector<std::strin
     return true;
 }
 
-HostProcess::~HostProcess()
+int HostProcess::Stop()
 {
+    int status = -1;
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         // The host closes the transport on SIGTERM; one that does not end
         // in this time is stuck, and must not outlive the test.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
         while (::waitpid(m_pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::kill(m_pid, SIGKILL);
@@ -59,10 +59,17 @@ HostProcess::~HostProcess()
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait_for(lock, std::chrono::milliseconds(20));
         }
+        m_pid = -1;
     }
     if (m_reader.joinable()) {
         m_reader.join();
     }
+    return status;
+}
+
+HostProcess::~HostProcess()
+{
+    Stop();
 }
 
 void HostProcess::ReadLoop(int fd)

@@ -18,7 +18,10 @@ public:
     // stderr goes to errPath. False when the program cannot be started.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::string& errPath);
-    // SIGTERM, then SIGKILL if it has not ended after a grace time.
+    // SIGTERM, then SIGKILL if it has not ended after a grace time; the
+    // wait status (-1 when it was never started). The destructor stops a
+    // host that is still running.
+    int Stop();
     ~HostProcess();
 
     // The first line from line number *pNext on that contains the text;

@@ -37,7 +37,7 @@ TEST_F(CloseConnectionTest, CloseWithNothingOpenOnlyAccountsTheOnTime)
 TEST_F(CloseConnectionTest, TeardownReleasesEverythingAndHoldsTheControllerInReset)
 {
     Open();
-    HANDLE hThread = g_hci.hDispatchThread;
+    HANDLE hThread = ThreadHandle();
     ce::test::StartJournal();
 
     HCI_CloseConnection();
@@ -86,7 +86,7 @@ TEST_F(CloseConnectionTest, CloseReleasesABlockedReader)
 TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
 {
     Open();
-    HANDLE hUart = g_hci.hUart;
+    HANDLE hUart = UartHandle();
     g_bTestMode = 1;
     ce::test::StartJournal();
     m_log->Clear();
@@ -95,7 +95,7 @@ TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
 
     EXPECT_EQ(Lines(), (LineList{kCloseIn, kTestMode, kCloseOut}));
     EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
-    EXPECT_EQ(g_hci.hUart, hUart);
+    EXPECT_EQ(UartHandle(), hUart);
     EXPECT_EQ(JournalCount("CloseHandle"), 0u);
     EXPECT_EQ(ce::GpioLevel(139), 1);
     EXPECT_EQ(UsageRecordSeconds().size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
     // The stack opens again while test mode keeps the connection: it is
     // left as it is and carries traffic; the on-time starts again.
     EXPECT_EQ(HCI_OpenConnection(), 1);
-    EXPECT_EQ(g_hci.hUart, hUart);
+    EXPECT_EQ(UartHandle(), hUart);
     EXPECT_NE(g_dwOnTick, 0u);
     ASSERT_EQ(WriteCommand({0x09, 0x10, 0x00}), 1);
     StackBuffer buffer(260);

@@ -85,6 +85,9 @@ protected:
     // would leave it.
     void CreateScanEvent();
     HANDLE ScanEvent() const { return static_cast<HANDLE>(SHARED_GETP(g_hScanEvent)); }
+    // Handles the dispatch thread reads while the test looks at them.
+    static HANDLE UartHandle() { return static_cast<HANDLE>(SHARED_GETP(g_hci.hUart)); }
+    static HANDLE ThreadHandle() { return static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread)); }
 
     // Reads one packet on this thread; the packet must be on its way.
     int Read(StackBuffer& buffer, DWORD* pdwType);

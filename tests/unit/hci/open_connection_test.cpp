@@ -121,11 +121,11 @@ TEST_F(OpenConnectionTest, ConfiguresPortAndDispatchThreadFromTheSettings)
     EXPECT_EQ(JournalCount("SetCommTimeouts", "4294967295 4294967295 0 1 100"), 1u);
     EXPECT_EQ(JournalCount("CreateEventW", "- manual=0"), 3u);
     EXPECT_EQ(JournalCount("CeSetThreadPriority", " 77"), 1u);
-    EXPECT_EQ(CeGetThreadPriority(g_hci.hDispatchThread), 77);
+    EXPECT_EQ(CeGetThreadPriority(ThreadHandle()), 77);
     EXPECT_EQ(ce::GpioLevel(139), 1);  // out of reset
 
     DCB dcb = {};
-    ASSERT_TRUE(GetCommState(g_hci.hUart, &dcb));
+    ASSERT_TRUE(GetCommState(UartHandle(), &dcb));
     EXPECT_EQ(dcb.BaudRate, 921600u);
     EXPECT_EQ(dcb.XonLim, 3000);
     EXPECT_EQ(dcb.XoffLim, 9000);
@@ -298,8 +298,8 @@ TEST_F(OpenConnectionTest, ScanEventIsCreatedOnceAndRetriedWhenCreationFails)
 TEST_F(OpenConnectionTest, SecondOpenLeavesTheOpenConnectionAlone)
 {
     Open();
-    HANDLE hUart = g_hci.hUart;
-    HANDLE hThread = g_hci.hDispatchThread;
+    HANDLE hUart = UartHandle();
+    HANDLE hThread = ThreadHandle();
     SHARED_SET(g_hci.fRecovering, 1);
     ce::test::StartJournal();
     m_log->Clear();
@@ -308,8 +308,8 @@ TEST_F(OpenConnectionTest, SecondOpenLeavesTheOpenConnectionAlone)
 
     EXPECT_EQ(Lines(), (LineList{kOpenIn, kVersion, "HCI_OpenConnection: Connection already open\r\n",
                               kOpenOut}));
-    EXPECT_EQ(g_hci.hUart, hUart);
-    EXPECT_EQ(g_hci.hDispatchThread, hThread);
+    EXPECT_EQ(UartHandle(), hUart);
+    EXPECT_EQ(ThreadHandle(), hThread);
     EXPECT_EQ(SHARED_GET(g_hci.fRecovering), 1u);
     for (const char* op : {"CreateFileW", "CreateThread", "CreateEventW", "KernelIoControl",
                            "PurgeComm", "SetCommState", "gpio.line"}) {

@@ -198,7 +198,11 @@ std::vector<std::string> InitTest::Sleeps() const
 {
     std::vector<std::string> sleeps;
     for (const ce::test::JournalEntry& entry : ce::test::Journal("Sleep")) {
-        sleeps.push_back(entry.args);
+        // Sleep(0) is the transport yielding while it hands a packet over,
+        // not a pause of the sequence under test.
+        if (entry.args != "0") {
+            sleeps.push_back(entry.args);
+        }
     }
     return sleeps;
 }

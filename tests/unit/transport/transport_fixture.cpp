@@ -188,8 +188,14 @@ bool TransportLink::Open(const std::string& hostPath, LinkOptions options)
     SHARED_SET(g_hci.fRequestPending, 0);
     SHARED_SET(g_hci.dwRequestType, 0);
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
-    InitializeCriticalSection(&g_hci.csRequest);
-    InitializeCriticalSection(&g_hci.csRead);
+    // As in the driver, the sections live as long as the process: a caller
+    // that a close has released may still be leaving one.
+    static bool s_fSectionsReady = false;
+    if (!s_fSectionsReady) {
+        InitializeCriticalSection(&g_hci.csRequest);
+        InitializeCriticalSection(&g_hci.csRead);
+        s_fSectionsReady = true;
+    }
     SHARED_SETP(g_hci.hReadBufferEvent, NewAutoResetEvent());
     SHARED_SETP(g_hci.hReadPacketEvent, NewAutoResetEvent());
     SHARED_SETP(g_hci.hRequestDoneEvent, NewAutoResetEvent());
@@ -255,8 +261,6 @@ bool TransportLink::Close()
     CloseEvent(g_hci.hReadBufferEvent);
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
-    DeleteCriticalSection(&g_hci.csRequest);
-    DeleteCriticalSection(&g_hci.csRead);
     SHARED_SET(g_hci.opened, 0);
     m_fOpen = false;
     return fEnded;
@@ -267,8 +271,6 @@ void TransportLink::Abandon()
     CloseEvent(g_hci.hReadBufferEvent);
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
-    DeleteCriticalSection(&g_hci.csRequest);
-    DeleteCriticalSection(&g_hci.csRead);
     SHARED_SET(g_hci.opened, 0);
     m_fOpen = false;
 }
@@ -289,6 +291,8 @@ void TransportTest::SetUp()
     g_hci.dwReadPosting = saved.dwReadPosting;
     g_hci.dwReleaseCount = saved.dwReleaseCount;
     g_hci.dwGeneration = saved.dwGeneration;
+    g_hci.csRequest = saved.csRequest;
+    g_hci.csRead = saved.csRead;
     m_stack = std::make_shared<StackDevice>();
     ASSERT_TRUE(ce::RegisterDevice("BTD0:", m_stack));
     HANDLE hBtd = CreateFileW(u"BTD0:", GENERIC_READ | GENERIC_WRITE,
