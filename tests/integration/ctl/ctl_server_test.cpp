@@ -16,11 +16,13 @@
 #include "host/lib/ctl_server.h"
 #include "host/qzv-ctl/ctl_client.h"
 #include "sim/unique_fd.h"
+#include "support/temp_dir.h"
 #include "unit/ce/platform_fixture.h"
-#include "unit/usage/temp_dir.h"
 #include "unit/usage/tool_run.h"
 
 namespace {
+
+using qzv::test::TempDir;
 
 class CtlServerTest : public PlatformTest {
 protected:

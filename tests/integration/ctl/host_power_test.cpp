@@ -6,18 +6,22 @@
 // set, by the switch-on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
-#include "host_process.h"
+#include "integration/support/host_process.h"
 #include "sim/control.h"
-#include "unit/usage/temp_dir.h"
+#include "support/temp_dir.h"
 #include "unit/usage/tool_run.h"
 
 namespace {
 
+using hosttest::HostProcess;
+using qzv::test::TempDir;
 using Stats = std::map<std::string, std::string>;
 
 class HostPowerTest : public ::testing::Test {
@@ -27,26 +31,31 @@ protected:
         ASSERT_TRUE(m_dir.Ok());
         m_ctl = m_dir.File("host.ctl");
         m_eventLog = m_dir.File("usage.celog");
-        ASSERT_TRUE(m_host.Start(QZV_HOST_PROGRAM,
-                                 {"--ctl", m_ctl, "--event-log", m_eventLog, "--driver-log",
-                                  m_dir.File("driver.log")},
-                                 m_dir.File("host.err")));
-        std::optional<std::string> simControl = m_host.WaitForValue("sim-control: ", &m_next);
-        ASSERT_TRUE(simControl) << Output();
-        ASSERT_TRUE(m_host.WaitForValue("ctl: ", &m_next)) << Output();
-        std::optional<std::string> bringUp = m_host.WaitForValue("bring-up: controller ", &m_next);
-        ASSERT_TRUE(bringUp) << Output();
+        m_host = std::make_unique<HostProcess>(
+            std::vector<std::string>{"--ctl", m_ctl, "--event-log", m_eventLog, "--driver-log",
+                                     m_dir.File("driver.log")},
+            m_dir.Path());
+        std::optional<std::string> simControl = m_host->Value("sim-control: ", &m_next);
+        ASSERT_TRUE(simControl) << m_host->Output();
+        ASSERT_TRUE(m_host->Value("ctl: ", &m_next)) << m_host->Output();
+        std::optional<std::string> bringUp = m_host->Value("bring-up: controller ", &m_next);
+        ASSERT_TRUE(bringUp) << m_host->Output();
         m_address = bringUp->substr(0, 17);
-        ASSERT_TRUE(m_host.WaitForLine("ready", &m_next)) << Output();
+        ASSERT_TRUE(m_host->WaitForLine("ready", &m_next)) << m_host->Output();
         m_sim = std::make_unique<sim::ControlClient>(*simControl);
     }
 
-    // Whatever the host did, a sanitizer report in its stderr is a fault.
+    // The host stops cleanly on SIGTERM after the switches too, and
+    // whatever it did, a sanitizer report in its stderr is a fault.
     void TearDown() override
     {
         m_sim.reset();
-        m_host.Stop();
-        std::ifstream err(m_dir.File("host.err"));
+        if (!m_host) {
+            return;
+        }
+        m_host->Signal(SIGTERM);
+        EXPECT_EQ(m_host->Wait(), 0) << m_host->Output();
+        std::istringstream err(m_host->Stderr());
         for (std::string line; std::getline(err, line);) {
             EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
         }
@@ -101,22 +110,13 @@ protected:
         return false;
     }
 
-    std::string Output() const
-    {
-        std::string text;
-        for (const std::string& line : m_host.Lines()) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
     void SwitchOffAndOn(bool bBatteryLow);
 
     TempDir m_dir;
     std::string m_ctl;
     std::string m_eventLog;
     std::string m_address;
-    HostProcess m_host;
+    std::unique_ptr<HostProcess> m_host;
     size_t m_next = 0;
     std::unique_ptr<sim::ControlClient> m_sim;
 };
@@ -133,8 +133,8 @@ void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
 
     // Off: the stack closes; the controller is held in reset.
     ExpectCtl({"set", "D4"}, "D4\n");
-    ASSERT_TRUE(m_host.WaitForLine("stack: service stop: closing the transport", &m_next))
-        << Output();
+    ASSERT_TRUE(m_host->WaitForLine("stack: service stop: closing the transport", &m_next))
+        << m_host->Output();
     EXPECT_EQ(SimStats()["reset_line"], "0");
     ToolResult refused = Ctl({"write", "01011000"});
     EXPECT_EQ(refused.exitCode, 4);
@@ -150,8 +150,8 @@ void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
     // On: the stack reopens; the controller is reset and configured again.
     ExpectCtl({"set", "D0"}, "D0\n");
     ASSERT_TRUE(
-        m_host.WaitForLine("stack: service start: controller reset and configured", &m_next))
-        << Output();
+        m_host->WaitForLine("stack: service start: controller reset and configured", &m_next))
+        << m_host->Output();
     const Stats after = SimStats();
     EXPECT_EQ(after.at("reset_line"), "1");
     EXPECT_EQ(std::stoul(after.at("hci_resets")), std::stoul(before.at("hci_resets")) + 1);

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "host_fixture.h"
-#include "host_process.h"
+#include "integration/support/host_process.h"
 
 namespace hosttest {
 namespace {

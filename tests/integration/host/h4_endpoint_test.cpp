@@ -18,7 +18,7 @@
 
 #include "host/lib/hci_packets.h"
 #include "host_fixture.h"
-#include "host_process.h"
+#include "integration/support/host_process.h"
 #include "sim/control.h"
 #include "sim/h4.h"
 #include "sim/unique_fd.h"

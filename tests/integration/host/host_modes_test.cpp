@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host_fixture.h"
-#include "host_process.h"
+#include "integration/support/host_process.h"
 
 namespace hosttest {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "ce/host.h"
 #include "ce/host/testing.h"
+#include "support/wait_until.h"
 
 class PlatformTest : public ::testing::Test {
 protected:
@@ -23,21 +24,7 @@ protected:
     void TearDown() override { ce::test::ResetPlatform(); }
 };
 
-// Polls a condition that another thread makes true, for at most the given
-// time; the test then asserts on the result. Used only where no event or
-// journal entry tells the moment.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using qzv::test::WaitUntil;
 
 // A handle that is closed when the test leaves its scope.
 class ScopedHandle {

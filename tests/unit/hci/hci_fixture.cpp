@@ -58,18 +58,6 @@ void ResetDriverGlobals()
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 BOOL StackDevice::IoControl(DWORD, DWORD dwCode, void*, DWORD, void*, DWORD, DWORD* pcbReturned)
 {
     std::function<void(DWORD)> action;

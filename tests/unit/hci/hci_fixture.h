@@ -21,15 +21,14 @@
 #include "hci/hci_transport.h"
 #include "sim/controller.h"
 #include "sim/pty_link.h"
+#include "support/wait_until.h"
 #include "transport/transport.h"
 
 namespace hci_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Polls a condition that another thread makes true, for a bounded time.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+using qzv::test::WaitUntil;
 
 // "BTD0:": records the service commands; a test may give them an effect
 // (the stack closing and reopening the transport).

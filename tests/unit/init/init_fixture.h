@@ -16,14 +16,13 @@
 #include "frame/hci_context.h"
 #include "sim/controller.h"
 #include "sim/pty_link.h"
+#include "support/wait_until.h"
 
 namespace qzv::init_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Polls a condition until it holds or the time runs out.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using qzv::test::WaitUntil;
 
 class InitTest : public ::testing::Test {
 protected:

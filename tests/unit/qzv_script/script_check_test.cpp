@@ -3,12 +3,13 @@
 
 #include "script_bytes.h"
 #include "script_check.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qzv::script {
 namespace {
 
 using namespace test;
+using qzv::test::TempDir;
 
 std::string Joined(const std::vector<CheckMessage>& messages)
 {

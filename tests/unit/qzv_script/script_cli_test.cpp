@@ -8,12 +8,13 @@
 #include <sstream>
 
 #include "script_bytes.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qzv::script {
 namespace {
 
 using namespace test;
+using qzv::test::TempDir;
 
 struct ToolRun {
     int status = -1;

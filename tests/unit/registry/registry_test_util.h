@@ -1,15 +1,13 @@
 // Small helpers of the registry tests: value byte images, UTF-16 file
-// images and a temporary folder that removes itself.
+// images, the source tree; and the shared temporary folder.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ce/types.h"
+#include "support/temp_dir.h"
 
 namespace qzv::test {
 
@@ -51,30 +49,5 @@ inline std::string SourceDir()
     const char* dir = std::getenv("QZV_SOURCE_DIR");
     return dir != nullptr ? dir : QZV_TEST_SOURCE_DIR;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qzv-reg-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 }  // namespace qzv::test

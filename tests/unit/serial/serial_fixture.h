@@ -22,21 +22,11 @@
 
 #include "ce/host/serial.h"
 #include "ce/host/testing.h"
+#include "support/wait_until.h"
 
 namespace serial_test {
 
-// Polls a condition until it holds, for at most a few seconds.
-inline bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qzv::test::WaitUntil;
 
 // An openpty pair; the test keeps both ends (the slave end so that it can
 // look at the line settings the driver made).

@@ -15,12 +15,13 @@
 #include "ce/host/testing.h"
 #include "event_log_reader.h"
 #include "log_bytes.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using qzv::eventlog::EventLogReader;
 using qzv::eventlog::LogRecord;
+using qzv::test::TempDir;
 
 uint64_t WallClockUsec()
 {

@@ -13,10 +13,12 @@
 #include "ce/host/testing.h"
 #include "device/qzv_stream.h"
 #include "log_bytes.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "tool_run.h"
 
 namespace {
+
+using qzv::test::TempDir;
 
 std::vector<std::string> Lines(const std::string& text)
 {

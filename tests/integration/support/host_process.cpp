@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -92,12 +94,20 @@ void HostProcess::ReadOutput(int fd)
 
 std::optional<std::string> HostProcess::WaitForLine(const std::string& prefix, std::chrono::seconds limit)
 {
+    size_t from = 0;
+    return WaitForLine(prefix, &from, limit);
+}
+
+std::optional<std::string> HostProcess::WaitForLine(const std::string& prefix, size_t* pNext,
+                                                    std::chrono::seconds limit)
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     std::optional<std::string> found;
     m_changed.wait_for(lock, limit, [&] {
-        for (const std::string& line : m_lines) {
-            if (line.rfind(prefix, 0) == 0) {
-                found = line;
+        for (size_t i = *pNext; i < m_lines.size(); ++i) {
+            if (m_lines[i].rfind(prefix, 0) == 0) {
+                found = m_lines[i];
+                *pNext = i + 1;
                 return true;
             }
         }
@@ -108,7 +118,14 @@ std::optional<std::string> HostProcess::WaitForLine(const std::string& prefix, s
 
 std::optional<std::string> HostProcess::Value(const std::string& prefix, std::chrono::seconds limit)
 {
-    std::optional<std::string> line = WaitForLine(prefix, limit);
+    size_t from = 0;
+    return Value(prefix, &from, limit);
+}
+
+std::optional<std::string> HostProcess::Value(const std::string& prefix, size_t* pNext,
+                                              std::chrono::seconds limit)
+{
+    std::optional<std::string> line = WaitForLine(prefix, pNext, limit);
     if (!line) {
         return std::nullopt;
     }

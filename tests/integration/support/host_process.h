@@ -30,8 +30,15 @@ public:
     // prefix; nullopt when the output ended or the limit passed first.
     std::optional<std::string> WaitForLine(const std::string& prefix,
                                            std::chrono::seconds limit = std::chrono::seconds(30));
+    // The same from line number *pNext on; *pNext moves past the line
+    // found, so a test that waits again sees only later lines (the next
+    // "ready" after a power switch, not the first).
+    std::optional<std::string> WaitForLine(const std::string& prefix, size_t* pNext,
+                                           std::chrono::seconds limit = std::chrono::seconds(30));
     // The text after "prefix" in that line.
     std::optional<std::string> Value(const std::string& prefix,
+                                     std::chrono::seconds limit = std::chrono::seconds(30));
+    std::optional<std::string> Value(const std::string& prefix, size_t* pNext,
                                      std::chrono::seconds limit = std::chrono::seconds(30));
     void Signal(int signal);
     // The exit code; -1 when it did not exit by itself within the limit
