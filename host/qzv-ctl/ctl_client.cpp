@@ -54,13 +54,17 @@ CallResult Call(const std::string& path, const std::string& requestLine, host::C
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     const std::string line = requestLine + "\n";
+    // A host that refuses the caller replies and closes before it reads the
+    // request; the send then fails, but the refusal waits to be read.
+    std::string sendError;
     for (size_t sent = 0; sent < line.size();) {
         ssize_t n = ::send(fd.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return Broken(pError, "sending the request");
+            Broken(&sendError, "sending the request");
+            break;
         }
         sent += static_cast<size_t>(n);
     }
@@ -87,6 +91,10 @@ CallResult Call(const std::string& path, const std::string& requestLine, host::C
     const size_t newline = data.find('\n');
     std::optional<host::CtlReply> reply =
         newline == std::string::npos ? std::nullopt : host::ParseCtlReply(data.substr(0, newline));
+    if (!reply && !sendError.empty()) {
+        *pError = sendError;
+        return CallResult::kBroken;
+    }
     if (!reply) {
         *pError = data.empty() ? "the host closed the channel without a reply"
                                : "the host's reply is not understood: " + data.substr(0, 80);

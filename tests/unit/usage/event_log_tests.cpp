@@ -16,6 +16,7 @@
 #include "event_log_reader.h"
 #include "log_bytes.h"
 #include "support/temp_dir.h"
+#include "unit/ce/platform_fixture.h"
 
 namespace {
 
@@ -49,16 +50,14 @@ std::vector<LogRecord> ReadAll(const std::string& path)
     return records;
 }
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public PlatformTest {
 protected:
     void SetUp() override
     {
-        ce::test::ResetPlatform();
-        ce::SetDebugSinkNone();
+        PlatformTest::SetUp();
         ASSERT_TRUE(m_dir.Ok());
         m_path = m_dir.File("events.log");
     }
-    void TearDown() override { ce::test::ResetPlatform(); }
 
     static void LogBytes(WORD wId, Bytes data)
     {

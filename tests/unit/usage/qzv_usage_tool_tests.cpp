@@ -15,6 +15,7 @@
 #include "log_bytes.h"
 #include "support/temp_dir.h"
 #include "tool_run.h"
+#include "unit/ce/platform_fixture.h"
 
 namespace {
 
@@ -30,16 +31,14 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-class QzvUsageTest : public ::testing::Test {
+class QzvUsageTest : public PlatformTest {
 protected:
     void SetUp() override
     {
-        ce::test::ResetPlatform();
-        ce::SetDebugSinkNone();
+        PlatformTest::SetUp();
         ASSERT_TRUE(m_dir.Ok());
         m_path = m_dir.File("usage.log");
     }
-    void TearDown() override { ce::test::ResetPlatform(); }
 
     // Usage records of 60 s and 3600 s, another event, and one of 0 s,
     // written the way the driver writes them.

@@ -11,21 +11,15 @@
 #include "ce/host/event_log.h"
 #include "ce/host/testing.h"
 #include "device/qzv_stream.h"
+#include "unit/ce/platform_fixture.h"
 #include "usage_record.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class UsageTimeTest : public ::testing::Test {
+class UsageTimeTest : public PlatformTest {
 protected:
-    void SetUp() override
-    {
-        ce::test::ResetPlatform();
-        ce::SetDebugSinkNone();
-    }
-    void TearDown() override { ce::test::ResetPlatform(); }
-
     // The data of the one record that LogUsageTime leaves in the log.
     static Bytes LoggedRecord(DWORD dwSeconds)
     {
