@@ -145,7 +145,11 @@ extern "C" BOOL SetCommMask(HANDLE hPort, DWORD dwMask)
     if (!ref.port) {
         return FALSE;
     }
-    Record("SetCommMask", hPort, ref, Hex(dwMask));
+    // Made before every request the driver posts: format nothing unless
+    // the journal is on.
+    if (JournalOn()) {
+        Record("SetCommMask", hPort, ref, Hex(dwMask));
+    }
     return ref.port->SetMask(dwMask);
 }
 
