@@ -14,18 +14,6 @@
 
 namespace transport_test {
 
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- line
 
 static size_t Queued(int fd)

@@ -16,6 +16,7 @@
 
 #include "ce/host.h"
 #include "ce/host/testing.h"
+#include "support/wait_until.h"
 #include "transport/handoff.h"
 
 namespace transport_test {
@@ -24,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
 // Polls a condition that another thread makes true, for a bounded time.
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000));
+using qzv::test::WaitUntil;
 
 // The controller's end of a pseudo-terminal, driven by the test. The test
 // keeps the slave end open too, to see what the driver's side has taken.
