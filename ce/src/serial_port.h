@@ -66,16 +66,9 @@ private:
 
     // Why a wait ended.
     enum class Wake { Line, Own, Timeout, Failed };
-    // Yields a comm-event wait makes, watching the line and its flag,
-    // before it blocks.
-    static constexpr unsigned kWaitSpinYields = 50;
-
     // Waits for the line (when fd >= 0) or the call's own eventfd; counts
     // the call as blocked meanwhile. On Failed, errno holds the reason.
     Wake WaitFor(int fd, short events, const Waker& own, int timeoutMs);
-    // Line when the line has something to read (or has hung up), without
-    // waiting; Failed with errno set.
-    static Wake PeekLine(int fd);
 
     BOOL ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead);
     BOOL WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten);
@@ -106,7 +99,6 @@ private:
     COMMTIMEOUTS m_timeouts = {};
     DWORD m_dwMask = 0;
     bool m_fWakePending = false;  // a SetCommMask not yet seen by a wait
-    bool m_fWaitBlocked = false;  // a wait may be in poll: signal m_eventWake
     DWORD m_dwPowerState = 0;     // D0
 };
 

@@ -1,6 +1,5 @@
 // Serial port: reads, writes and comm-event waits, the calls that block.
 #include <poll.h>
-#include <sched.h>
 
 #include <cerrno>
 
@@ -170,27 +169,8 @@ BOOL SerialPort::WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten)
     return TRUE;
 }
 
-SerialPort::Wake SerialPort::PeekLine(int fd)
-{
-    struct pollfd line = {fd, POLLIN, 0};
-    const int r = SysPoll(&line, 1, 0);
-    if (r < 0) {
-        return errno == EINTR ? Wake::Timeout : Wake::Failed;
-    }
-    return r > 0 ? Wake::Line : Wake::Timeout;
-}
-
 // Ends with EV_RXCHAR once data is buffered (when the mask asks for it), or
 // with 0 after a SetCommMask, made during the wait or before it.
-//
-// A wait follows activity: its caller has just read the line empty, or
-// served what the last SetCommMask announced, and the next byte or the next
-// SetCommMask mostly comes within microseconds. A wait that blocks in poll
-// costs a sleep and a wake-up, and its SetCommMask an eventfd write. So the
-// wait first yields a bounded number of times, looking at the flag and the
-// line in between, and only then blocks; SetCommMask signals the eventfd
-// only while a wait is blocked. An idle line costs one short spin, then
-// nothing.
 BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
 {
     if (RefuseClosed()) {
@@ -203,45 +183,29 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
     *pdwEvtMask = 0;
     std::lock_guard<std::mutex> waitLock(m_waitMutex);
     bool fLine = true;  // false once the other end has hung up
-    unsigned cSpins = kWaitSpinYields;
     for (;;) {
         if (m_fClosed.load()) {
             return Aborted();
         }
-        bool fRx;
+        DWORD dwMask;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_fWakePending) {
                 m_fWakePending = false;
                 return TRUE;
             }
-            if (m_dwMask == 0) {
-                SetLastError(ERROR_INVALID_PARAMETER);  // nothing could end the wait
-                return FALSE;
-            }
-            fRx = (m_dwMask & EV_RXCHAR) != 0;
-            if (fRx && m_rx.HasData()) {
-                *pdwEvtMask = EV_RXCHAR;
-                return TRUE;
-            }
-            // Under the same lock as the look at the flag: a SetCommMask
-            // from now on finds the wait blocked and signals it.
-            m_fWaitBlocked = cSpins == 0;
+            dwMask = m_dwMask;
         }
-        const bool fWatchLine = fRx && fLine;
-        Wake wake = Wake::Timeout;
-        if (cSpins > 0) {
-            cSpins--;
-            sched_yield();
-            if (fWatchLine) {
-                wake = PeekLine(m_fd.Get());
-            }
-        } else {
-            wake = WaitFor(fWatchLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_fWaitBlocked = false;
+        if (dwMask == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);  // nothing could end the wait
+            return FALSE;
         }
-        switch (wake) {
+        const bool fRx = (dwMask & EV_RXCHAR) != 0;
+        if (fRx && m_rx.HasData()) {
+            *pdwEvtMask = EV_RXCHAR;
+            return TRUE;
+        }
+        switch (WaitFor(fRx && fLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1)) {
         case Wake::Line: {
             int error = 0;
             const RxBuffer::Fill fill = m_rx.FillFrom(m_fd.Get(), &error);

@@ -1,6 +1,8 @@
 // The H4 stream framer.
 #include "host/lib/h4_framer.h"
 
+#include "sim/h4.h"
+
 namespace qzv::host {
 
 void H4Framer::Feed(const uint8_t* data, size_t size)
@@ -19,17 +21,13 @@ H4Framer::Result H4Framer::Next(Bytes* packet, uint8_t* badByte)
         m_buffer.erase(m_buffer.begin());
         return Result::kBadType;
     }
-    const size_t header = *H4HeaderLength(type);
-    if (m_buffer.size() < 1 + header) {
+    const sim::H4Layout& layout = *sim::FindH4Layout(type);
+    if (m_buffer.size() < 1u + layout.headerLength) {
         return Result::kNeedMore;
     }
-    // ACL data has a 16-bit length at header offset 2; commands and SCO an
-    // 8-bit one, at offset 2 as well.
-    size_t length = m_buffer[3];
-    if (type == kAclPacket) {
-        length |= static_cast<size_t>(m_buffer[4]) << 8;
-    }
-    const size_t total = 1 + header + length;
+    const uint8_t* pLength = &m_buffer[1 + layout.lengthOffset];
+    const size_t length = layout.lengthWidth == 2 ? sim::Le16(pLength) : *pLength;
+    const size_t total = 1u + layout.headerLength + length;
     if (m_buffer.size() < total) {
         return Result::kNeedMore;
     }

@@ -3,19 +3,14 @@
 
 #include <cstdio>
 
+#include "sim/h4.h"
+
 namespace qzv::host {
 namespace {
 
-void PutLe16(Bytes& out, uint16_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
+using sim::PutLe16;
 
-uint16_t Le16(const Bytes& bytes, size_t at)
-{
-    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
+uint16_t Le16(const Bytes& bytes, size_t at) { return sim::Le16(&bytes[at]); }
 
 // On the wire the address goes least significant byte first.
 void PutAddress(Bytes& out, const BdAddr& addr)
@@ -32,32 +27,6 @@ BdAddr AddressAt(const Bytes& bytes, size_t at)
         addr[addr.size() - 1 - i] = bytes[at + i];
     }
     return addr;
-}
-
-// One row per packet type: where the length field sits in the header and
-// how wide it is.
-struct H4Layout {
-    uint8_t type;
-    uint8_t headerLength;  // after the type byte
-    uint8_t lengthOffset;
-    uint8_t lengthWidth;
-};
-
-constexpr H4Layout kLayouts[] = {
-    {kCommandPacket, 3, 2, 1},
-    {kAclPacket, 4, 2, 2},
-    {kScoPacket, 3, 2, 1},
-    {kEventPacket, 2, 1, 1},
-};
-
-const H4Layout* FindLayout(uint8_t type)
-{
-    for (const H4Layout& layout : kLayouts) {
-        if (layout.type == type) {
-            return &layout;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -138,35 +107,17 @@ Bytes MakeDisconnect(uint16_t handle, uint8_t reason)
 
 Bytes MakeAclData(uint16_t handle, uint8_t boundary, const Bytes& payload)
 {
-    Bytes packet{kAclPacket};
-    PutLe16(packet, static_cast<uint16_t>((handle & 0x0FFF) | ((boundary & 0x3) << 12)));
-    PutLe16(packet, static_cast<uint16_t>(payload.size()));
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
+    return sim::MakeAcl(handle, boundary, payload);
 }
 
-Bytes MakeEventPacket(uint8_t code, const Bytes& params)
-{
-    Bytes packet{kEventPacket, code, static_cast<uint8_t>(params.size())};
-    packet.insert(packet.end(), params.begin(), params.end());
-    return packet;
-}
-
-std::optional<size_t> H4HeaderLength(uint8_t type)
-{
-    const H4Layout* layout = FindLayout(type);
-    if (!layout) {
-        return std::nullopt;
-    }
-    return layout->headerLength;
-}
+Bytes MakeEventPacket(uint8_t code, const Bytes& params) { return sim::MakeEvent(code, params); }
 
 bool IsWholePacket(const Bytes& packet)
 {
     if (packet.empty()) {
         return false;
     }
-    const H4Layout* layout = FindLayout(packet[0]);
+    const sim::H4Layout* layout = sim::FindH4Layout(packet[0]);
     if (!layout || packet.size() < 1u + layout->headerLength) {
         return false;
     }

@@ -69,9 +69,6 @@ Bytes MakeAclData(uint16_t handle, uint8_t boundary, const Bytes& payload);
 Bytes MakeEventPacket(uint8_t code, const Bytes& params);
 
 // --- parsers ---
-// Bytes after the H4 header that the header's length field announces, or
-// nullopt for an unknown type or a header that does not fit.
-std::optional<size_t> H4HeaderLength(uint8_t type);
 // True when the packet is exactly as long as its header says.
 bool IsWholePacket(const Bytes& packet);
 
