@@ -19,6 +19,45 @@ bool PacketTap::OpenCapture(const std::string& path, std::string* error)
 void PacketTap::Record(Direction direction, const Bytes& packet,
                        std::chrono::system_clock::time_point at)
 {
+    std::lock_guard<std::mutex> order(m_orderMutex);
+    if (direction == Direction::kReceived && !m_sendsInDriver.empty()) {
+        m_held.push_back(Held{packet, at, m_lastTicket});
+        return;
+    }
+    Emit(direction, packet, at);
+}
+
+uint64_t PacketTap::BeginSend()
+{
+    std::lock_guard<std::mutex> order(m_orderMutex);
+    m_sendsInDriver.insert(++m_lastTicket);
+    return m_lastTicket;
+}
+
+void PacketTap::EndSend(uint64_t ticket, const Bytes* sent,
+                        std::chrono::system_clock::time_point at)
+{
+    std::lock_guard<std::mutex> order(m_orderMutex);
+    if (sent != nullptr) {
+        Emit(Direction::kSent, *sent, at);
+    }
+    m_sendsInDriver.erase(ticket);
+    ReleaseHeld();
+}
+
+// Held packets go out once every send announced before them has ended.
+void PacketTap::ReleaseHeld()
+{
+    while (!m_held.empty() &&
+           (m_sendsInDriver.empty() || *m_sendsInDriver.begin() > m_held.front().newestSend)) {
+        Emit(Direction::kReceived, m_held.front().packet, m_held.front().at);
+        m_held.pop_front();
+    }
+}
+
+void PacketTap::Emit(Direction direction, const Bytes& packet,
+                     std::chrono::system_clock::time_point at)
+{
     bool captureOpen;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

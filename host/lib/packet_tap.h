@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "host/lib/btsnoop.h"
@@ -27,6 +29,16 @@ public:
     // at: when the packet was handed over (sent) or arrived (received).
     void Record(Direction direction, const Bytes& packet, std::chrono::system_clock::time_point at);
 
+    // A send is recorded once the driver has taken it (the driver may
+    // change the packet), which can be after its answer has arrived. So a
+    // send is announced first: a packet received while an earlier send is
+    // still in the driver is held back and recorded right after that send,
+    // and the trace and the capture show a command before its answer.
+    uint64_t BeginSend();
+    // sent: the packet as it went to the controller, or null when the
+    // driver refused it.
+    void EndSend(uint64_t ticket, const Bytes* sent, std::chrono::system_clock::time_point at);
+
     TrafficCount Count(Direction direction) const;
     // Empty when no capture is open.
     std::string CapturePath() const;
@@ -34,6 +46,21 @@ public:
     std::string CaptureError() const { return m_capture.Error(); }
 
 private:
+    struct Held {
+        Bytes packet;
+        std::chrono::system_clock::time_point at;
+        uint64_t newestSend;  // the last send announced when it arrived
+    };
+
+    // Counts, traces and captures one packet; called under m_orderMutex.
+    void Emit(Direction direction, const Bytes& packet, std::chrono::system_clock::time_point at);
+    void ReleaseHeld();
+
+    std::mutex m_orderMutex;  // one packet at a time, in order
+    uint64_t m_lastTicket = 0;
+    std::set<uint64_t> m_sendsInDriver;
+    std::deque<Held> m_held;
+
     mutable std::mutex m_mutex;
     TrafficCount m_sent;
     TrafficCount m_received;

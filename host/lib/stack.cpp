@@ -214,13 +214,15 @@ bool Stack::Write(const Bytes& packet)
     buffer.iEnd = static_cast<LONG>(data.size());
     buffer.pData = data.data();
     const auto at = std::chrono::system_clock::now();
+    const uint64_t ticket = m_tap.BeginSend();
     if (m_hci.pfnWritePacket(packet[0], &buffer) != 1) {
+        m_tap.EndSend(ticket, nullptr, at);
         return false;
     }
     // What went to the controller, as the driver left it in the window
     // (it may have changed a Create Connection's page scan mode).
     Bytes sent(data.begin() + buffer.iStart, data.begin() + buffer.iEnd);
-    m_tap.Record(Direction::kSent, sent, at);
+    m_tap.EndSend(ticket, &sent, at);
     return true;
 }
 
