@@ -21,10 +21,10 @@
 // The stack's name of its transport, with the terminator: 10 bytes.
 static WCHAR g_szCard[] = TEXT("card");
 
-// Closes begun when the last switch-off in the battery-low mode was done.
-// The seconds in g_wOnTimeSeconds belong to that switch-off only when a
-// close has run since.
-static DWORD g_dwCloseCountAtOff;
+// Closes done when the last switch-off in the battery-low mode began. The
+// seconds in g_wOnTimeSeconds belong to that switch-off only when a close
+// has run to its end since (it stores them as its last step).
+static DWORD g_dwClosesAtOff;
 
 static DWORD PowerTransition(DWORD dwCurrent, DWORD dwRequested)
 {
@@ -61,7 +61,7 @@ static void SwitchOff(HCI_CONTEXT* pContext)
     if (hBatteryLow != NULL && WaitForSingleObject(hBatteryLow, 0) == WAIT_OBJECT_0) {
         g_bLowBattery = 1;
     }
-    g_dwCloseCountAtOff = SHARED_GET(g_dwCloseCount);
+    g_dwClosesAtOff = SHARED_GET(g_dwClosesDone);
     if (SHARED_GETP(pContext->pfnCallback) == NULL) {
         return;
     }
@@ -91,10 +91,14 @@ static void SwitchOff(HCI_CONTEXT* pContext)
 // close, outside the battery-low mode, writes the whole on-time instead.
 static void WriteDeferredRecord(void)
 {
-    if (SHARED_GET(g_dwOnTick) != 0 && SHARED_GET(g_dwCloseCount) != g_dwCloseCountAtOff) {
+    // A close that is storing its seconds finishes first.
+    EnterModuleLock(MODULE_LOCK_ONTIME);
+    if (SHARED_GET(g_dwOnTick) != 0 && SHARED_GET(g_dwClosesDone) != g_dwClosesAtOff) {
         LogUsageTime((DWORD)g_wOnTimeSeconds);
         SHARED_SET(g_dwOnTick, 0);
     }
+    g_bLowBattery = 0;
+    LeaveModuleLock(MODULE_LOCK_ONTIME);
 }
 
 static void SwitchOn(HCI_CONTEXT* pContext)
@@ -102,7 +106,6 @@ static void SwitchOn(HCI_CONTEXT* pContext)
     SHARED_SET(pContext->dwPowerState, D0);
     if (g_bLowBattery) {
         WriteDeferredRecord();
-        g_bLowBattery = 0;
     }
     if (!SHARED_GET(g_bCardStopped)) {
         return;
@@ -121,7 +124,7 @@ BOOL HCI_SetPower(HCI_CONTEXT* pContext, DWORD dwRequestedState)
 {
     // One change at a time: two requests must not both see D0 and both
     // stop the card. The stack's close and open run meanwhile without it.
-    EnterDeviceLock(DEVICE_LOCK_POWER);
+    EnterModuleLock(MODULE_LOCK_POWER);
     DWORD dwCurrent = SHARED_GET(pContext->dwPowerState);
 
     NKDbgPrintfW(TEXT(" +++ HCI_SetPower (D%d->D%d) +++\r\n"), dwCurrent, dwRequestedState);
@@ -136,6 +139,6 @@ BOOL HCI_SetPower(HCI_CONTEXT* pContext, DWORD dwRequestedState)
         break;
     }
     NKDbgPrintfW(TEXT(" --- HCI_SetPower ---\r\n"));
-    LeaveDeviceLock(DEVICE_LOCK_POWER);
+    LeaveModuleLock(MODULE_LOCK_POWER);
     return TRUE;
 }

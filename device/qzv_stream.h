@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/hci_context.h"
+#include "frame/lifecycle.h"
 
 // Control codes of the stream device beyond the power requests.
 #define IOCTL_QZV_TEST_MODE 0x54455354u  // "TEST"
@@ -24,18 +25,6 @@ BOOL QZV_IOControl(DWORD dwOpenContext, DWORD dwCode, PBYTE pInBuf, DWORD cbInBu
 
 BOOL HCI_SetPower(HCI_CONTEXT* pContext, DWORD dwRequestedState);
 
-// The two locks of the stream device: one keeps g_WriteBuffer for one
-// stream write from the copy until WritePacket has returned, one serialises
-// power changes. Each is made on its first use, whichever entry point comes
-// first (the device manager calls QZV_Init, other callers need not), and
-// QZV_Deinit deletes them, when the device manager guarantees that no call
-// is in progress.
-#define DEVICE_LOCK_WRITE 0
-#define DEVICE_LOCK_POWER 1
-#define DEVICE_LOCK_COUNT 2
-void EnterDeviceLock(DWORD dwLock);
-void LeaveDeviceLock(DWORD dwLock);
-void DeleteDeviceLocks(void);
 
 // The usage-time record in the event log.
 typedef struct _USAGE_TIME_RECORD {

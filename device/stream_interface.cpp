@@ -42,9 +42,8 @@ DWORD QZV_Init(LPCWSTR pszActiveKey, LPVOID pvBusContext)
 BOOL QZV_Deinit(DWORD dwDeviceContext)
 {
     (void)dwDeviceContext;
-    // The device manager calls this with no other call of the device in
-    // progress; the next use after it makes the locks anew.
-    DeleteDeviceLocks();
+    // The locks stay: a recovery thread may still take the power lock. The
+    // unload deletes them.
     return TRUE;
 }
 
@@ -97,16 +96,19 @@ DWORD QZV_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD cbBuffer)
     }
     // g_WriteBuffer is shared by every writer: keep it until the dispatch
     // thread is done with this packet.
-    EnterDeviceLock(DEVICE_LOCK_WRITE);
+    EnterModuleLock(MODULE_LOCK_WRITE);
     CopyBytes(g_WriteBuffer, (const BYTE*)pBuffer, cbBuffer);
-    if (!SHARED_GET(g_hci.opened)) {
+    if (!SHARED_GET(g_hci.opened) || !IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
         NKDbgPrintfW(TEXT("ERROR: QZV_Write:: BT Hardware Off \r\n"));
-    } else if (!WritePacket(&g_hci, g_WriteBuffer, (LONG)cbBuffer, g_hci.DriverTimeout)) {
+    } else if (WritePacket(&g_hci, g_WriteBuffer, (LONG)cbBuffer, g_hci.DriverTimeout)) {
+        cbWritten = cbBuffer;
+    } else if (IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
         NKDbgPrintfW(TEXT("ERROR: QZV_Write:: WritePacket failed\r\n"));
     } else {
-        cbWritten = cbBuffer;
+        // A close came first: the hardware is going off, nothing failed.
+        NKDbgPrintfW(TEXT("ERROR: QZV_Write:: BT Hardware Off \r\n"));
     }
-    LeaveDeviceLock(DEVICE_LOCK_WRITE);
+    LeaveModuleLock(MODULE_LOCK_WRITE);
     return cbWritten;
 }
 

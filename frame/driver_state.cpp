@@ -1,5 +1,6 @@
 // The connection context, the module globals and the module entry.
 #include "frame/hci_context.h"
+#include "frame/lifecycle.h"
 
 HCI_CONTEXT g_hci;
 
@@ -37,6 +38,17 @@ static void FreeConfigString(LPWSTR* ppsz)
     }
 }
 
+static void CloseLeftoverConnection(void)
+{
+    EnterModuleLock(MODULE_LOCK_LIFECYCLE);
+    PFN_UNLOAD_CLOSE pfnClose = g_pfnUnloadClose;
+    BOOL fOpen = SHARED_GETP(g_hci.hUart) != NULL;
+    LeaveModuleLock(MODULE_LOCK_LIFECYCLE);
+    if (fOpen && pfnClose != NULL) {
+        pfnClose();
+    }
+}
+
 extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     (void)pReserved;
@@ -51,8 +63,14 @@ extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
             NKDbgPrintfW(TEXT(" QZV4871: FAILED TO CREATE LOW MAIN EVENT\r\n"));
         }
         DisableThreadLibraryCalls((HMODULE)hInstance);
+        ResumeDriverThreads();
         break;
     case DLL_PROCESS_DETACH:
+        // Nothing of the driver may run once its code is gone: the pauses
+        // of its own threads end and they are waited for, and a connection
+        // the stack left open is closed (frame/lifecycle.h).
+        StopDriverThreads();
+        CloseLeftoverConnection();
         CloseModuleHandle(&g_hBtd);
         CloseModuleHandle(&g_hHardwareChangeEvent);
         CloseModuleHandle(&g_hBatteryLowEvent);
@@ -65,6 +83,9 @@ extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
             DeleteCriticalSection(&g_hci.csRead);
             g_fSectionsReady = 0;
         }
+        DeleteModuleLocks();
+        CloseModuleHandle(&g_hUnloadEvent);
+        CloseModuleHandle(&g_hThreadsGoneEvent);
         break;
     default:
         break;

@@ -3,6 +3,7 @@
 #include "hci/hci_transport.h"
 #include "device/qzv_stream.h"
 #include "frame/gpio_control.h"
+#include "frame/lifecycle.h"
 #include "frame/registry_params.h"
 #include "transport/transport.h"
 
@@ -26,15 +27,9 @@
 #define BTD_DEVICE_NAME TEXT("BTD0:")
 #define SCAN_MARK_OWN 1
 
-// The two critical sections are initialised by the first open that gets
-// that far and live as long as the library. A close cannot know that no
-// caller is still inside one: a released caller is on its way out, and a
-// reader the stack calls again at once enters csRead while the close runs.
-// Deleting them under such a thread would free what it is using; the
-// library's unload deletes them (g_fSectionsReady, DllMain).
-
-DWORD g_dwCloseCount;
+DWORD g_dwClosesBegun;
 DWORD g_dwClosesRunning;
+DWORD g_dwClosesDone;
 
 static void CloseTransport(BOOL fHonourTestMode);
 
@@ -248,6 +243,23 @@ static BOOL BringUpTransport(void)
     return TRUE;
 }
 
+// Starts the on-time measurement unless one runs.
+static void StartOnTime(void)
+{
+    EnterModuleLock(MODULE_LOCK_ONTIME);
+    if (SHARED_GET(g_dwOnTick) == 0) {
+        SHARED_SET(g_dwOnTick, GetTickCount());
+    }
+    LeaveModuleLock(MODULE_LOCK_ONTIME);
+}
+
+// The unload closes a connection the stack left open: its dispatch thread
+// must not outlive the library's code.
+static void CloseForUnload(void)
+{
+    CloseTransport(FALSE);
+}
+
 int HCI_OpenConnection(void)
 {
     int iResult = 0;
@@ -255,6 +267,8 @@ int HCI_OpenConnection(void)
     NKDbgPrintfW(TEXT(" +++ HCI_OpenConnection +++\r\n"));
     NKDbgPrintfW(TEXT(" +++ Driver version %s +++ \r\n"), DRIVER_VERSION_TEXT);
 
+    // One open or close at a time (frame/lifecycle.h).
+    EnterModuleLock(MODULE_LOCK_LIFECYCLE);
     // Test mode keeps a connection open across the stack's close; opening
     // again must not touch its port, thread or events.
     if (SHARED_GET(g_hci.opened)) {
@@ -263,10 +277,20 @@ int HCI_OpenConnection(void)
     } else {
         SHARED_SET(g_hci.fRecovering, 0);
         PrepareScanEvent();
-        if (!IsHardwareCompatible()) {
+        if (IsUnloading()) {
+            // Nothing may start in code that is about to go.
+            NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: Library is unloading\r\n"));
+            LeaveModuleLock(MODULE_LOCK_LIFECYCLE);
             return 0;
         }
+        if (!IsHardwareCompatible()) {
+            LeaveModuleLock(MODULE_LOCK_LIFECYCLE);
+            return 0;
+        }
+        BeginLink();
+        g_pfnUnloadClose = CloseForUnload;
         if (BringUpTransport()) {
+            SetLinkPhase(LINK_OPEN);
             SHARED_SET(g_hci.opened, 1);
             iResult = 1;
         } else {
@@ -278,9 +302,8 @@ int HCI_OpenConnection(void)
     }
 
     NKDbgPrintfW(TEXT(" --- HCI_OpenConnection ---\r\n"));
-    if (SHARED_GET(g_dwOnTick) == 0) {
-        SHARED_SET(g_dwOnTick, GetTickCount());
-    }
+    StartOnTime();
+    LeaveModuleLock(MODULE_LOCK_LIFECYCLE);
     return iResult;
 }
 
@@ -296,6 +319,20 @@ static void ReleaseCallers(void)
     if (SHARED_GET(g_hci.opened) && !SHARED_GET(g_hci.fStopThread)) {
         ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
     }
+}
+
+// Every caller that was inside the hand-off when the close began holds
+// csRequest or csRead until it leaves; taking each once waits for them.
+// Callers that come later find the link closing and leave at once.
+static void DrainHandoff(void)
+{
+    if (!SHARED_GET(g_fSectionsReady)) {
+        return;
+    }
+    EnterCriticalSection(&g_hci.csRequest);
+    LeaveCriticalSection(&g_hci.csRequest);
+    EnterCriticalSection(&g_hci.csRead);
+    LeaveCriticalSection(&g_hci.csRead);
 }
 
 static void CloseEventHandle(HANDLE* phEvent)
@@ -314,6 +351,9 @@ static void TearDown(void)
     HANDLE hThread;
     GPIO_INTERFACE* pGpio;
 
+    // New callers of the hand-off are refused from here on, and a packet
+    // half received is given up (frame/lifecycle.h).
+    SetLinkPhase(LINK_CLOSING);
     ReleaseCallers();
     SHARED_SET(g_hci.fStopThread, 1);
     // Ends a thread that waits for a reader's buffer, before the port goes.
@@ -329,11 +369,13 @@ static void TearDown(void)
         SHARED_SETP(g_hci.hDispatchThread, NULL);
     }
 
+    DrainHandoff();
     CloseEventHandle(&g_hci.hReadBufferEvent);
     CloseEventHandle(&g_hci.hReadPacketEvent);
     CloseEventHandle(&g_hci.hRequestDoneEvent);
 
-    // The released callers' time to leave the hand-off (the sections stay).
+    // The pause the released callers had to leave the hand-off; they have
+    // (DrainHandoff), but the stack's timing is used to it.
     Sleep(g_bLowBattery ? RELEASE_PAUSE_LOW_BATTERY : RELEASE_PAUSE);
 
     HCI_StopHardware();
@@ -343,12 +385,16 @@ static void TearDown(void)
         SHARED_SETP(g_hci.pGpio, NULL);
     }
     SHARED_SET(g_hci.opened, 0);
+    SetLinkPhase(LINK_CLOSED);
 }
 
 // The radio's on-time, rounded to whole seconds; unsigned arithmetic keeps
-// it right across a wrap of the tick count.
+// it right across a wrap of the tick count. The close counts as done only
+// with its seconds stored: a switch-on that looks for them meanwhile waits
+// on the lock.
 static void AccountOnTime(void)
 {
+    EnterModuleLock(MODULE_LOCK_ONTIME);
     DWORD dwOnTick = SHARED_GET(g_dwOnTick);
     DWORD dwSeconds = (GetTickCount() - dwOnTick + 500) / 1000;
 
@@ -359,16 +405,19 @@ static void AccountOnTime(void)
         LogUsageTime(dwSeconds);
         SHARED_SET(g_dwOnTick, 0);
     }
+    InterlockedIncrement((LONG volatile*)&g_dwClosesDone);
+    LeaveModuleLock(MODULE_LOCK_ONTIME);
 }
 
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
     // Before any waiter is released, the running number first (the reader
-    // takes them in the other order): a read this close lets go or cancels
-    // is not a failed read.
+    // takes them in the other order).
     InterlockedIncrement((LONG volatile*)&g_dwClosesRunning);
-    InterlockedIncrement((LONG volatile*)&g_dwCloseCount);
+    InterlockedIncrement((LONG volatile*)&g_dwClosesBegun);
+    // A second closer waits here for the first, then finds nothing open.
+    EnterModuleLock(MODULE_LOCK_LIFECYCLE);
     if (fHonourTestMode && SHARED_GET(g_bTestMode)) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
@@ -378,6 +427,7 @@ static void CloseTransport(BOOL fHonourTestMode)
     InterlockedDecrement((LONG volatile*)&g_dwClosesRunning);
     NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));
     AccountOnTime();
+    LeaveModuleLock(MODULE_LOCK_LIFECYCLE);
 }
 
 void HCI_CloseConnection(void)

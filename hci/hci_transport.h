@@ -46,13 +46,15 @@ int HCI_StopHardware(void);
 }
 
 // Closes begun since the library was loaded (HCI_CloseConnection counts one
-// before it releases any waiter), and closes running now: a read released
-// by a close, or cancelled by one that was running when it began, is no
-// failure.
-extern DWORD g_dwCloseCount;
+// before it releases any waiter), closes running now, and closes that have
+// run to their end, their on-time accounted. A read released by a close, or
+// cancelled by one that was running when it began, is no failure; a
+// deferred usage record needs a close that is done.
+extern DWORD g_dwClosesBegun;
 extern DWORD g_dwClosesRunning;
+extern DWORD g_dwClosesDone;
 
 // The inquiry and page signalling step of HCI_WritePacket: FALSE refuses
 // the packet.
 BOOL SignalScan(PACKET_BUFFER* pBuffer);
-DWORD ScanTimerThread(LPVOID pvMilliseconds);
+DWORD WINAPI ScanTimerThread(LPVOID pvMilliseconds);

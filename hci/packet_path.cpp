@@ -1,6 +1,7 @@
 // The packet path between the stack and the transport engine: writes,
 // reads with their two hooks, the parameter record and the callback.
 #include "hci/hci_transport.h"
+#include "frame/lifecycle.h"
 #include "init/init.h"
 #include "transport/transport.h"
 
@@ -33,7 +34,7 @@ int HCI_WritePacket(DWORD dwType, PACKET_BUFFER* pBuffer)
     if (!SignalScan(pBuffer)) {
         return 0;
     }
-    if (!SHARED_GET(g_hci.opened)) {
+    if (!SHARED_GET(g_hci.opened) || !IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
         NKDbgPrintfW(TEXT("HCI_WritePacket - not active\r\n"));
         return 0;
     }
@@ -48,6 +49,11 @@ int HCI_WritePacket(DWORD dwType, PACKET_BUFFER* pBuffer)
     pBuffer->pData[pBuffer->iStart] = (BYTE)(dwType & 0xFF);
     cbPacket = pBuffer->iEnd - pBuffer->iStart;
     if (!WritePacket(&g_hci, pBuffer->pData + pBuffer->iStart, cbPacket, g_hci.DriverTimeout)) {
+        if (!IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
+            // A close came first and refused it: not a failure of the link.
+            NKDbgPrintfW(TEXT("HCI_WritePacket - not active\r\n"));
+            return 0;
+        }
         NKDbgPrintfW(TEXT("ERROR: HCI_WritePacket: WritePacket type 0x%02x length %d failed\r\n"),
                      dwType, cbPacket);
         return 0;
@@ -93,6 +99,7 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     DWORD cbPacket;
     DWORD dwCloses;
     BOOL fClosing;
+    DWORD dwLink;
 
     if (!SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: Connection is not active\r\n"));
@@ -108,14 +115,16 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
 
     pPacket = pBuffer->pData + READ_PACKET_OFFSET;
     // Taken before the read, the count first (a close raises the running
-    // number first): a close releases or cancels the read before it sets
-    // fStopThread, and these tell that from a failure.
-    dwCloses = SHARED_GET(g_dwCloseCount);
+    // number first): a read that a close released, cancelled or refused
+    // (test mode's close included), or that a fault of the link ended, is
+    // no failure of the read.
+    dwCloses = SHARED_GET(g_dwClosesBegun);
     fClosing = SHARED_GET(g_dwClosesRunning) != 0;
+    dwLink = SHARED_GET(g_dwLinkState);
     cbPacket = ReadPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET), INFINITE);
     if (cbPacket == 0) {
         if (!fClosing && !SHARED_GET(g_hci.fStopThread) &&
-            SHARED_GET(g_dwCloseCount) == dwCloses) {
+            SHARED_GET(g_dwClosesBegun) == dwCloses && SHARED_GET(g_dwLinkState) == dwLink) {
             NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: ReadPacket return zero length packet\r\n"));
         }
         return 0;

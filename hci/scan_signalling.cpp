@@ -2,6 +2,7 @@
 // to the rest of the device through the named event "SCANINPROGRESS",
 // whose event data tells who holds it (1: this driver).
 #include "hci/hci_transport.h"
+#include "frame/lifecycle.h"
 
 #define SCAN_MARK_OWN 1
 
@@ -54,7 +55,6 @@ BOOL SignalScan(PACKET_BUFFER* pBuffer)
     BYTE* pCommand;
     DWORD dwMarkTime;
     HANDLE hScan;
-    HANDLE hTimer;
 
     if (!WindowHolds(pBuffer, CMD_OPCODE_HIGH + 1)) {
         return TRUE;
@@ -84,22 +84,23 @@ BOOL SignalScan(PACKET_BUFFER* pBuffer)
     hScan = (HANDLE)SHARED_GETP(g_hScanEvent);
     SetEventData(hScan, SCAN_MARK_OWN);
     SetEvent(hScan);
-    hTimer = CreateThread(NULL, 0, ScanTimerThread, (LPVOID)(ULONG_PTR)dwMarkTime, 0, NULL);
-    if (hTimer != NULL) {
-        CloseHandle(hTimer);
-    }
+    // A counted thread: the unload ends its pause and waits for it.
+    StartDriverThread(ScanTimerThread, (LPVOID)(ULONG_PTR)dwMarkTime);
     return TRUE;
 }
 
-DWORD ScanTimerThread(LPVOID pvMilliseconds)
+DWORD WINAPI ScanTimerThread(LPVOID pvMilliseconds)
 {
     HANDLE hScan;
 
-    Sleep((DWORD)(ULONG_PTR)pvMilliseconds);
+    // Ends early when the library unloads; the mark is withdrawn then too,
+    // or it would stay for good.
+    DriverPause((DWORD)(ULONG_PTR)pvMilliseconds);
     // Another party may have taken the event over meanwhile: leave it then.
     hScan = (HANDLE)SHARED_GETP(g_hScanEvent);
     if (GetEventData(hScan) == SCAN_MARK_OWN) {
         ResetEvent(hScan);
     }
+    LeaveDriverThread();
     return 0;
 }

@@ -80,7 +80,7 @@ static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
     default:
         // The stream is out of step with the framing: restart the link.
         NKDbgPrintfW(TEXT("ERROR! HCI:DispatchThread: Recv %02x\r\n"), bReceived);
-        if (!IsStale(pState)) {
+        if (!IsStale(pState) && FailLink(pState->dwLink)) {
             StartRecovery(pState->pContext);
         }
         EndThreadSelf(pState);
@@ -111,12 +111,18 @@ static DWORD ReadByte(DISPATCH_STATE* pState, BYTE* pbReceived)
 }
 
 // A port whose read or wait fails keeps failing at once; going on would
-// spin. When a close did it (fStopThread set first) the thread just ends.
+// spin. When a close did it (fStopThread set first) the thread just ends;
+// on a live link it is a fault like an unrecognised byte, and the link is
+// restarted, or nothing would ever read the port again.
 static void HandlePortFailure(DISPATCH_STATE* pState)
 {
     DWORD dwError = GetLastError();
-    if (!SHARED_GET(pState->pContext->fStopThread) && !IsStale(pState)) {
+    if (!SHARED_GET(pState->pContext->fStopThread) && !IsStale(pState) &&
+        IsSameLiveLink(pState->dwLink)) {
         NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Port read failed (0x%08x)\r\n"), dwError);
+        if (FailLink(pState->dwLink)) {
+            StartRecovery(pState->pContext);
+        }
     }
     EndThreadSelf(pState);
 }
@@ -126,6 +132,7 @@ static BOOL BeginDispatch(HCI_CONTEXT* pContext, DISPATCH_STATE* pState)
     pState->pContext = pContext;
     // A new value: whatever thread served an earlier connection is retired.
     pState->dwGeneration = (DWORD)InterlockedIncrement((LONG volatile*)&pContext->dwGeneration);
+    pState->dwLink = SHARED_GET(g_dwLinkState);
     pState->hUart = (HANDLE)SHARED_GETP(pContext->hUart);
     pState->hReadBufferEvent = (HANDLE)SHARED_GETP(pContext->hReadBufferEvent);
     pState->hReadPacketEvent = (HANDLE)SHARED_GETP(pContext->hReadPacketEvent);
@@ -146,7 +153,7 @@ static BOOL BeginDispatch(HCI_CONTEXT* pContext, DISPATCH_STATE* pState)
     return TRUE;
 }
 
-DWORD DispatchThread(LPVOID pvContext)
+DWORD WINAPI DispatchThread(LPVOID pvContext)
 {
     HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
     if (SHARED_GET(pContext->fStopThread)) {

@@ -55,6 +55,7 @@
 //   dwSleepState: the dispatch thread's (and the open's).
 #pragma once
 
+#include "frame/lifecycle.h"
 #include "transport/transport.h"
 
 // Yields a waiter makes before it blocks: while packets flow the other
@@ -97,6 +98,7 @@ typedef struct _DISPATCH_STATE {
     HANDLE hReadPacketEvent;
     HANDLE hRequestDoneEvent;
     DWORD dwGeneration;
+    DWORD dwLink;       // the link word when the thread started (frame/lifecycle.h)
     DWORD dwEventMask;  // result of the last successful WaitCommEvent
     BOOL fStop;         // end at the end of this pass
     PBYTE pRxPacket;    // TRANSPORT_MAX_READ_PACKET bytes: the packet being received

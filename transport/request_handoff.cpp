@@ -35,18 +35,21 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     }
     for (;;) {
         DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
-        if (dwWait == WAIT_TIMEOUT) {
-            return AWAIT_TIMEOUT;
-        }
-        if (dwWait != WAIT_OBJECT_0) {
-            *pdwError = GetLastError();
-            return AWAIT_FAILED;
-        }
+        DWORD dwError = (dwWait == WAIT_FAILED) ? GetLastError() : 0;
+        // However the wait ended, a completion or a release that came first
+        // decides.
         if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
             return AWAIT_DONE;
         }
         if (SHARED_GET(pContext->dwReleaseCount) != dwRelease) {
             return AWAIT_RELEASED;
+        }
+        if (dwWait == WAIT_TIMEOUT) {
+            return AWAIT_TIMEOUT;
+        }
+        if (dwWait != WAIT_OBJECT_0) {
+            *pdwError = dwError;
+            return AWAIT_FAILED;
         }
     }
 }
@@ -116,19 +119,31 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
         return FALSE;
     }
     EnterCriticalSection(&pContext->csRequest);
+    // The release count before the link: a close moves the link first and
+    // releases after, so this caller is either refused or released.
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    DWORD dwLink = SHARED_GET(g_dwLinkState);
+    if (!IsLinkAdmitting(dwLink)) {
+        LeaveCriticalSection(&pContext->csRequest);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
     BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, dwTimeout, &dwWait, &dwError);
-    if (!fResult) {
+    // Only a live link's fault is one: a close that came meanwhile explains
+    // the failure and starts no recovery.
+    if (!fResult && IsSameLiveLink(dwLink)) {
         if (dwWait == AWAIT_TIMEOUT) {
             NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
         } else {
             NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: WaitForSingleObject failed on hRequestDoneEvent (0x%08x)\r\n"),
                          dwError);
         }
-        StartRecovery(pContext);
+        if (FailLink(dwLink)) {
+            StartRecovery(pContext);
+        }
     }
     LeaveCriticalSection(&pContext->csRequest);
     return fResult;
@@ -160,6 +175,12 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     }
     EnterCriticalSection(&pContext->csRead);
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    // A read that starts while a close runs, or after it, ends at once:
+    // nobody would complete it (frame/lifecycle.h).
+    if (!IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
+        LeaveCriticalSection(&pContext->csRead);
+        return 0;
+    }
     DWORD dwPosted = NextPosting(SHARED_GET(pContext->dwReadPosting));
     SHARED_SETP(pContext->pReadBuffer, pBuffer);
     SHARED_SET(pContext->cbReadBuffer, cbBuffer);

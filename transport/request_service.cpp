@@ -49,7 +49,7 @@ void SendPacketRequest(DISPATCH_STATE* pState, DWORD dwPosted)
             return;
         }
         BOOL fSent = WriteUartPort(pState->hUart, pState->pTxPacket, cbPacket);
-        if (!fSent) {
+        if (!fSent && LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_CLOSING) {
             NKDbgPrintfW(TEXT("HCI: SendPacketRequest(): Send packet failed\r\n"));
         }
         CompleteRequest(pState, dwPosted);

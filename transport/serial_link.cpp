@@ -10,6 +10,10 @@ BOOL WriteUartPort(HANDLE hUart, const BYTE* pData, DWORD cbData)
         if (!WriteFile(hUart, pData, cbData, &cbWritten, NULL)) {
             return FALSE;
         }
+        // A close under way does not wait for a peer that holds the line.
+        if (cbWritten == 0 && LinkPhase(SHARED_GET(g_dwLinkState)) == LINK_CLOSING) {
+            return FALSE;
+        }
         // A write time-out with nothing written is simply repeated: under
         // flow control the port takes the bytes once the peer is ready.
         if (cbWritten > cbData) {
@@ -37,8 +41,10 @@ BOOL ReadUartPort(HCI_CONTEXT* pContext, HANDLE hUart, BYTE* pData, DWORD cbData
         // An empty mask means another thread changed the port's mask;
         // look at fRecovering again. A failed wait means the port itself
         // failed (closed, for one): give up rather than wait on it again.
+        // A close under way gives up the packet too (frame/lifecycle.h).
         for (;;) {
-            if (SHARED_GET(pContext->fRecovering)) {
+            if (SHARED_GET(pContext->fRecovering) ||
+                LinkPhase(SHARED_GET(g_dwLinkState)) == LINK_CLOSING) {
                 return FALSE;
             }
             DWORD dwMask = 0;

@@ -39,8 +39,8 @@ BOOL ReadUart(HCI_CONTEXT* pContext, BYTE* pData, DWORD cbData);
 DWORD PowerUpUart(HANDLE hUart, DWORD dwPowerState);
 
 // Thread routines; the argument is &g_hci.
-DWORD DispatchThread(LPVOID pvContext);
-DWORD RecoveryThread(LPVOID pvContext);
+DWORD WINAPI DispatchThread(LPVOID pvContext);
+DWORD WINAPI RecoveryThread(LPVOID pvContext);
 
 // Request hand-off.
 BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest);
@@ -48,6 +48,7 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
 DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout);
 
 // Sets fRecovering and starts a recovery thread (its handle closed at once).
+// Its callers first win the link's move to FAILED (frame/lifecycle.h).
 void StartRecovery(HCI_CONTEXT* pContext);
 
 // For HCI_CloseConnection. ReleaseWaiters ends the waits of the callers of

@@ -2,6 +2,7 @@
 
 #include "ce/host.h"
 #include "ce/host/serial.h"
+#include "frame/lifecycle.h"
 #include "transport/transport.h"
 
 namespace bench {
@@ -55,6 +56,8 @@ bool DriverLink::Open(const std::string& hostPath)
     SHARED_SETP(g_hci.hReadBufferEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
     SHARED_SETP(g_hci.hReadPacketEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
     SHARED_SETP(g_hci.hRequestDoneEvent, CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    BeginLink();
+    SetLinkPhase(LINK_OPEN);
     HANDLE hThread = CreateThread(nullptr, 0, DispatchThread, &g_hci, 0, nullptr);
     SHARED_SETP(g_hci.hDispatchThread, hThread);
     SHARED_SET(g_hci.opened, 1);
@@ -75,6 +78,7 @@ void DriverLink::Close()
     if (!SHARED_GET(g_hci.opened)) {
         return;
     }
+    SetLinkPhase(LINK_CLOSING);
     ReleaseWaiters(&g_hci);
     ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
     SHARED_SET(g_hci.fStopThread, 1);
@@ -91,6 +95,7 @@ void DriverLink::Close()
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
     SHARED_SET(g_hci.opened, 0);
+    SetLinkPhase(LINK_CLOSED);
 }
 
 }  // namespace bench

@@ -76,7 +76,10 @@ bool JournalOn()
 void JournalRecord(const char* op, std::string args)
 {
     if (JournalOn()) {
+        // A held call blocks after it is journaled, so the test sees it there.
+        std::string held = args;
         Store().Add(op, std::move(args));
+        HoldIfArmed(op, held);
     }
 }
 

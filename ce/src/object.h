@@ -84,5 +84,7 @@ bool InjectedFault(const char* op, DWORD* pdwError);
 // Journal: records one call when the journal is on (cheap when it is off).
 bool JournalOn();
 void JournalRecord(const char* op, std::string args);
+// Blocks the calling thread when a test holds this call (hold_point.cpp).
+void HoldIfArmed(const char* op, const std::string& args);
 
 }  // namespace ce::detail

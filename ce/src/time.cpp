@@ -19,6 +19,11 @@ const bool g_resetRegistered = RegisterResetHook([] {
 });
 }  // namespace
 
+bool FastSleepOn()
+{
+    return g_fastSleep.load();
+}
+
 uint64_t MonotonicMicros()
 {
     return static_cast<uint64_t>(

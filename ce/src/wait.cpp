@@ -1,8 +1,40 @@
 // WaitForSingleObject and the one place where a time-out becomes a
 // deadline.
+#include <sched.h>
+
+#include <mutex>
+#include <set>
+
+#include "ce/host/testing.h"
 #include "platform_internal.h"
 
 namespace ce::detail {
+namespace {
+
+// Events whose timed waits count as sleeps while fast sleep is on.
+struct FastWaits {
+    std::mutex mutex;
+    std::set<HANDLE> handles;
+};
+
+FastWaits& Fast()
+{
+    static FastWaits* waits = new FastWaits;
+    return *waits;
+}
+
+bool IsFastWait(HANDLE h)
+{
+    std::lock_guard<std::mutex> lock(Fast().mutex);
+    return Fast().handles.count(h) != 0;
+}
+
+const bool g_resetRegistered = RegisterResetHook([] {
+    std::lock_guard<std::mutex> lock(Fast().mutex);
+    Fast().handles.clear();
+});
+
+}  // namespace
 
 std::optional<Clock::time_point> DeadlineAfter(DWORD dwMilliseconds, Clock::time_point now)
 {
@@ -33,5 +65,27 @@ extern "C" DWORD WaitForSingleObject(HANDLE hObject, DWORD dwMilliseconds)
     if (!object) {
         return WAIT_FAILED;
     }
+    if (dwMilliseconds != INFINITE && dwMilliseconds != 0 && FastSleepOn() &&
+        IsFastWait(hObject)) {
+        DWORD dwResult = object->Wait(0);
+        if (dwResult == WAIT_TIMEOUT) {
+            sched_yield();
+        }
+        return dwResult;
+    }
     return object->Wait(dwMilliseconds);
 }
+
+namespace ce::test {
+
+void SetFastWait(HANDLE hEvent, bool on)
+{
+    std::lock_guard<std::mutex> lock(ce::detail::Fast().mutex);
+    if (on) {
+        ce::detail::Fast().handles.insert(hEvent);
+    } else {
+        ce::detail::Fast().handles.erase(hEvent);
+    }
+}
+
+}  // namespace ce::test

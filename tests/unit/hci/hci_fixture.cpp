@@ -13,6 +13,7 @@
 #include "ce/host/serial.h"
 #include "device/qzv_stream.h"
 #include "frame/registry_params.h"
+#include "support/driver_pauses.h"
 
 namespace hci_test {
 namespace {
@@ -120,6 +121,7 @@ void HciTest::SetUp()
     ce::test::ResetPlatform();
     ce::SetDebugSinkNone();
     ce::test::SetFastSleep(true);
+    qzv::test::PrepareDriverPauses();
     ResetDriverGlobals();
 
     std::string pattern = (std::filesystem::temp_directory_path() / "qzv-hci-XXXXXX").string();
@@ -184,6 +186,7 @@ void HciTest::TearDown()
     m_log.reset();
     ce::UnregisterDevice("BTD0:");
     ce::test::SetFastSleep(false);
+    qzv::test::ForgetDriverPauses();
     ce::test::ResetPlatform();
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);

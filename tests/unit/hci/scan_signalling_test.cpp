@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hci_fixture.h"
+#include "support/driver_pauses.h"
 
 namespace hci_test {
 namespace {
@@ -69,7 +70,7 @@ protected:
     bool TimerRan(DWORD dwMilliseconds) const
     {
         return WaitUntil([this, dwMilliseconds] {
-            return JournalExact("Sleep", std::to_string(dwMilliseconds)) == 1 && !Signalled();
+            return qzv::test::DriverPauses(dwMilliseconds) == 1 && !Signalled();
         });
     }
 };
@@ -319,7 +320,7 @@ TEST_P(ScanTimerTest, ClearsOnlyTheDriversOwnMark)
 
     EXPECT_EQ(ScanTimerThread(reinterpret_cast<LPVOID>(static_cast<uintptr_t>(250))), 0u);
 
-    EXPECT_EQ(JournalExact("Sleep", "250"), 1u);
+    EXPECT_EQ(qzv::test::DriverPauses(250), 1u);
     EXPECT_EQ(Signalled(), GetParam().signalledAfter);
     ResetEvent(ScanEvent());
 }

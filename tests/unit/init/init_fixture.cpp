@@ -8,9 +8,11 @@
 
 #include "ce/host/serial.h"
 #include "ce/host/testing.h"
+#include "frame/lifecycle.h"
 #include "script_image.h"
 #include "script_text.h"
 #include "transport/transport.h"
+#include "support/driver_pauses.h"
 
 namespace qzv::init_test {
 
@@ -28,6 +30,7 @@ void InitTest::SetUp()
     ASSERT_TRUE(ce::SetSerialPortPath("COM2:", m_link->SlavePath()));
 
     ce::test::SetFastSleep(true);
+    qzv::test::PrepareDriverPauses();
     ce::SetDebugSinkNone();
     m_log = std::make_unique<ce::DebugCapture>();
 
@@ -49,6 +52,7 @@ void InitTest::TearDown()
     m_controller.reset();
     m_log.reset();
     ce::test::SetFastSleep(false);
+    qzv::test::ForgetDriverPauses();
     ce::test::ResetPlatform();
     std::error_code ignored;
     if (!m_root.empty()) std::filesystem::remove_all(m_root, ignored);
@@ -108,6 +112,8 @@ void InitTest::Open(DWORD dwSleepState)
     g_hci.hRequestDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_TRUE(g_hci.hReadBufferEvent && g_hci.hReadPacketEvent && g_hci.hRequestDoneEvent);
     g_hci.fStopThread = 0;
+    BeginLink();
+    SetLinkPhase(LINK_OPEN);
     g_hci.hDispatchThread = CreateThread(nullptr, 0, DispatchThread, &g_hci, 0, nullptr);
     ASSERT_NE(g_hci.hDispatchThread, nullptr);
     g_hci.opened = 1;
@@ -123,6 +129,7 @@ void InitTest::Close()
         return;
     }
     m_open = false;
+    SetLinkPhase(LINK_CLOSING);
     ReleaseWaiters(&g_hci);
     ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
     SHARED_SET(g_hci.fStopThread, 1);
@@ -140,6 +147,7 @@ void InitTest::Close()
     DeleteCriticalSection(&g_hci.csRequest);
     DeleteCriticalSection(&g_hci.csRead);
     g_hci.opened = 0;
+    SetLinkPhase(LINK_CLOSED);
 }
 
 void InitTest::WriteScript(const std::string& name, const std::string& text)

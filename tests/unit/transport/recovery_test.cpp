@@ -2,6 +2,8 @@
 // to the stack's device with the pause between, fRecovering cleared.
 #include "transport_fixture.h"
 
+#include "support/driver_pauses.h"
+
 namespace transport_test {
 namespace {
 
@@ -22,12 +24,15 @@ TEST_F(RecoveryTest, StopsPausesAndStartsTheStacksTransport)
     // The pause lies between the two commands.
     std::vector<std::string> order;
     for (const auto& entry : ce::test::Journal()) {
-        if (entry.op == "DeviceIoControl" || (entry.op == "Sleep" && entry.args == "2500")) {
+        if (entry.op == "DeviceIoControl") {
             order.push_back(entry.op + " " + entry.args.substr(0, 18));
+        } else if ((entry.op == "Sleep" || entry.op == "WaitForSingleObject") &&
+                   entry.args.size() > 5 && entry.args.substr(entry.args.size() - 5) == " 2500") {
+            order.push_back("pause 2500");
         }
     }
     ASSERT_EQ(3u, order.size());
-    EXPECT_EQ("Sleep 2500", order[1]);
+    EXPECT_EQ("pause 2500", order[1]);
     EXPECT_NE(std::string::npos, order[0].find("0x01040008")) << order[0];
     EXPECT_NE(std::string::npos, order[2].find("0x01040004")) << order[2];
     EXPECT_EQ(0u, SHARED_GET(g_hci.fRecovering));
@@ -40,7 +45,7 @@ TEST_F(RecoveryTest, WithoutTheStacksDeviceItStillPausesAndEnds)
     ce::test::StartJournal();
     SHARED_SET(g_hci.fRecovering, 1);
     EXPECT_EQ(0u, RecoveryThread(&g_hci));
-    EXPECT_EQ(1u, JournalCount("Sleep", "2500"));
+    EXPECT_EQ(1u, qzv::test::DriverPauses(2500));
     EXPECT_EQ(0u, SHARED_GET(g_hci.fRecovering));
     EXPECT_EQ(1u, Count("********** RECOVER BT "));
     m_dwRecoverCountAtStart = SHARED_GET(g_dwRecoverCount);  // ran here, no thread to wait for

@@ -9,6 +9,8 @@
 #include "ce/host/serial.h"
 #include "transport_fixture.h"
 
+#include "support/driver_pauses.h"
+
 namespace transport_test {
 namespace {
 
@@ -81,7 +83,7 @@ TEST_F(RequestTest, WriteTimeOutStartsOneRecovery)
     ASSERT_TRUE(WaitRecoveriesEnded());
     EXPECT_EQ(1u, Recoveries());
     EXPECT_EQ(1u, m_stack->Count(IOCTL_SERVICE_STOP));
-    EXPECT_EQ(1u, JournalCount("Sleep", "2500"));
+    EXPECT_EQ(1u, qzv::test::DriverPauses(2500));
 }
 
 TEST_F(RequestTest, AfterTheThreadEndedWritesStartARecoveryAndRequestsDoNot)
@@ -271,7 +273,7 @@ TEST_P(UnrecognisedByteTest, LogsItStartsOneRecoveryAndEndsTheThread)
     EXPECT_EQ(IOCTL_SERVICE_STOP, commands[0].dwCode);
     EXPECT_EQ(IOCTL_SERVICE_START, commands[1].dwCode);
     EXPECT_EQ("6300610072006400" "0000", Hex(commands[0].input));
-    EXPECT_EQ(1u, JournalCount("Sleep", "2500"));
+    EXPECT_EQ(1u, qzv::test::DriverPauses(2500));
     EXPECT_EQ(1u, SHARED_GET(g_hci.fStopThread));
     EXPECT_EQ(0u, SHARED_GET(g_hci.fRecovering));
 }

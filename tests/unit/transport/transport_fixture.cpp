@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ce/host/serial.h"
+#include "support/driver_pauses.h"
 
 namespace transport_test {
 
@@ -188,6 +189,8 @@ bool TransportLink::Open(const std::string& hostPath, LinkOptions options)
     SHARED_SETP(g_hci.hReadPacketEvent, NewAutoResetEvent());
     SHARED_SETP(g_hci.hRequestDoneEvent, NewAutoResetEvent());
     SHARED_SET(g_hci.fStopThread, 0);
+    BeginLink();
+    SetLinkPhase(LINK_OPEN);
     m_fOpen = true;
     if (options.fStartThread) {
         HANDLE hThread = CreateThread(nullptr, 0, DispatchThread, &g_hci, 0, nullptr);
@@ -222,6 +225,7 @@ bool TransportLink::Close()
         return true;
     }
     HANDLE hThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
+    SetLinkPhase(LINK_CLOSING);
     ReleaseWaiters(&g_hci);
     // A thread that has ended serves no cancel; the close would only run
     // into ExecuteRequest's time-out.
@@ -250,6 +254,7 @@ bool TransportLink::Close()
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
     SHARED_SET(g_hci.opened, 0);
+    SetLinkPhase(LINK_CLOSED);
     m_fOpen = false;
     return fEnded;
 }
@@ -260,6 +265,7 @@ void TransportLink::Abandon()
     CloseEvent(g_hci.hReadPacketEvent);
     CloseEvent(g_hci.hRequestDoneEvent);
     SHARED_SET(g_hci.opened, 0);
+    SetLinkPhase(LINK_CLOSED);
     m_fOpen = false;
 }
 
@@ -271,6 +277,7 @@ void TransportTest::SetUp()
     ce::SetDebugSinkNone();
     m_log = std::make_unique<ce::DebugCapture>();
     ce::test::SetFastSleep(true);
+    qzv::test::PrepareDriverPauses();
     // The transport's bookkeeping keeps counting across connections, as it
     // does in the driver; the rest starts from zero.
     HCI_CONTEXT saved = g_hci;
@@ -301,6 +308,7 @@ void TransportTest::TearDown()
     SHARED_SETP(g_hBtd, INVALID_HANDLE_VALUE);
     ce::test::ClearFaults();
     ce::test::SetFastSleep(false);
+    qzv::test::ForgetDriverPauses();
     m_log.reset();
     ce::test::ResetPlatform();
 }

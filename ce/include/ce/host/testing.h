@@ -52,6 +52,22 @@ std::vector<JournalEntry> Journal(const std::string& op);  // entries of one ope
 
 // While on, Sleep records its duration, yields and returns at once.
 void SetFastSleep(bool on);
+// While fast sleep is on, a timed wait on this event that finds it not
+// signalled returns WAIT_TIMEOUT at once (journaled as usual), as a Sleep
+// would: for pauses that are waits so that something can end them early.
+void SetFastWait(HANDLE hEvent, bool on);
+
+// Hold points, to force a race window open instead of hoping for it. The
+// nth next call (1 = the very next) of the journaled operation `op` whose
+// journal arguments contain `args` ("" matches any) blocks right after it
+// is journaled, before it does its work, until the point is released.
+// Works while the journal records. Returns the point's id.
+int HoldAt(const std::string& op, const std::string& args = "", unsigned nth = 1);
+// True once the call has arrived at the point (and is held, until released).
+bool WaitHeld(int id, DWORD dwMilliseconds);
+void ReleaseHold(int id);
+// Releases every point, held or not yet reached; ResetPlatform forgets them.
+void ReleaseAllHolds();
 
 // Added to every GetTickCount result (mod 2^32), to reach the wrap
 // quickly; 0 after ResetPlatform.

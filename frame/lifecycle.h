@@ -1,0 +1,112 @@
+// The driver's lifecycle: who may open or close the connection, what a close
+// does to the callers still inside the driver, when a recovery may restart
+// the stack, and how the unload waits for the driver's own threads.
+//
+// The callers are independent threads: the stack (open, close, its reader
+// and writers), the power manager (HCI_SetPower through QZV_IOControl),
+// other programs on QZV1: (test mode, raw writes), the driver's dispatch,
+// recovery and scan-timer threads, and the device manager (unload).
+//
+// The link. One word, g_dwLinkState: the connection's number in the upper
+// 28 bits, its phase in the lower 4.
+//
+//   CLOSED --open--> OPENING --done--> OPEN --real fault--> FAILED
+//     ^                 |                |                    |
+//     |               failed           close                close
+//     |                 v                v                    v
+//     +------------- CLOSING <-----------+--------------------+
+//
+// - Open and close run one at a time, each whole under the lifecycle lock
+//   (MODULE_LOCK_LIFECYCLE); only they move the word, but for OPEN ->
+//   FAILED. A second closer waits for the first and then finds nothing left
+//   to tear down, so two closes never free the same thing.
+// - OPEN -> FAILED is a compare-exchange of the whole word by whoever meets
+//   a real fault of the live link: an unrecognised byte or a failed port on
+//   the dispatch thread, a write whose wait ran out. Only the winner starts
+//   the recovery: one fault, one recovery. A failure a close caused finds
+//   the word CLOSING (or naming a later connection) and starts none.
+// - The hand-off admits a caller only while the word is OPEN or FAILED:
+//   ReadPacket and WritePacket note dwReleaseCount and then look at the
+//   word, under their lock. A close moves the word to CLOSING before it
+//   releases the waiters, so every caller is either released or refused at
+//   once, and the exact reads of the dispatch thread give up on a packet
+//   left half received. Once the dispatch thread has ended, the close takes
+//   csRequest and csRead once each: no released caller is left inside when
+//   the events go.
+// - The critical sections live as long as the library (the unload deletes
+//   them): a released caller may still be leaving one when a close ends.
+//
+// Recovery. It stops the stack's transport, pauses, and starts it again only
+// when the radio is still meant to be on (D0) and nothing unloads; it looks
+// and starts under the power lock, so a switch-off cannot slip in between.
+//
+// Driver threads. Recovery and scan-timer threads are counted from before
+// they are created until their last step. Their pauses are waits on
+// g_hUnloadEvent, which the unload sets; the unload then waits until the
+// count is zero, so no such thread runs driver code once the library is gone.
+// A connection the stack left open is closed by the unload for the same
+// reason (its dispatch thread).
+#pragma once
+
+#include "frame/hci_context.h"
+
+// Phases of the link word.
+#define LINK_CLOSED 0
+#define LINK_OPENING 1
+#define LINK_OPEN 2
+#define LINK_FAILED 3
+#define LINK_CLOSING 4
+#define LINK_PHASE_MASK 0xFu
+
+extern DWORD g_dwLinkState;
+
+DWORD LinkPhase(DWORD dwLink);
+// The current word in another phase, same connection. Lifecycle lock only.
+void SetLinkPhase(DWORD dwPhase);
+// A new connection's word in OPENING. Lifecycle lock only.
+void BeginLink(void);
+// The connection is usable by callers of the hand-off.
+BOOL IsLinkAdmitting(DWORD dwLink);
+// OPEN -> FAILED for exactly this connection; TRUE for the one caller that
+// made the move, who then starts the recovery.
+BOOL FailLink(DWORD dwLink);
+// The link is still the connection of dwLink, open or failed: not closing,
+// not a later one.
+BOOL IsSameLiveLink(DWORD dwLink);
+
+// The module's locks, each made on its first use and deleted by the unload.
+// Taken in this order when nested: POWER before LIFECYCLE and ONTIME,
+// LIFECYCLE before ONTIME; WRITE before nothing of these.
+#define MODULE_LOCK_WRITE 0      // g_WriteBuffer of the stream write
+#define MODULE_LOCK_POWER 1      // power changes, and a recovery's restart
+#define MODULE_LOCK_LIFECYCLE 2  // open and close
+#define MODULE_LOCK_ONTIME 3     // the on-time measurement and its record
+#define MODULE_LOCK_COUNT 4
+void EnterModuleLock(DWORD dwLock);
+void LeaveModuleLock(DWORD dwLock);
+void DeleteModuleLocks(void);
+
+// Driver threads and the unload.
+// What the unload calls to close a connection left open; set by the open,
+// under the lifecycle lock.
+typedef void (*PFN_UNLOAD_CLOSE)(void);
+extern PFN_UNLOAD_CLOSE g_pfnUnloadClose;
+extern HANDLE g_hUnloadEvent;  // manual reset; set while the library unloads
+extern DWORD g_dwDriverThreads;
+extern HANDLE g_hThreadsGoneEvent;  // manual reset; set when the last counted thread leaves
+// Creates the unload events if need be (the first driver thread does) and
+// clears them.
+void PrepareUnloadEvent(void);
+// The load's step: a library loaded again starts with no unload under way.
+// Creates nothing.
+void ResumeDriverThreads(void);
+// Starts a counted driver thread and closes its handle; FALSE when it could
+// not be started, or the library is unloading.
+BOOL StartDriverThread(LPTHREAD_START_ROUTINE pfnStart, LPVOID pvArgument);
+// The last step of every counted thread.
+void LeaveDriverThread(void);
+// A pause of a driver thread; FALSE when it ended early for the unload.
+BOOL DriverPause(DWORD dwMilliseconds);
+BOOL IsUnloading(void);
+// Ends every pause and waits for the counted threads; the unload's first step.
+void StopDriverThreads(void);
