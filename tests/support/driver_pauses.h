@@ -21,14 +21,16 @@ inline void PrepareDriverPauses()
 }
 
 // Pauses of this length in the journal: a Sleep, or a wait of a driver
-// thread on the unload event (no other wait of the driver lasts as long).
+// thread on the unload event (no other wait of the driver lasts as long;
+// a pause of 0 is a Sleep).
 inline size_t DriverPauses(DWORD dwMilliseconds)
 {
     const std::string ms = std::to_string(dwMilliseconds);
     size_t count = 0;
     for (const auto& entry : ce::test::Journal()) {
         if ((entry.op == "Sleep" && entry.args == ms) ||
-            (entry.op == "WaitForSingleObject" && entry.args.size() > ms.size() &&
+            (dwMilliseconds != 0 && entry.op == "WaitForSingleObject" &&
+             entry.args.size() > ms.size() &&
              entry.args.compare(entry.args.size() - ms.size() - 1, std::string::npos, " " + ms) == 0)) {
             ++count;
         }
