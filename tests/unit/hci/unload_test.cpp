@@ -1,0 +1,112 @@
+// The library unloaded by the platform loader while its own threads still
+// pause (a scan timer of up to 61 s, a recovery's 2.5 s) or its connection
+// is still open: the unload ends them first, so that no thread of the
+// driver wakes in code that is gone.
+#include <dirent.h>
+
+#include <future>
+
+#include "hci_fixture.h"
+
+namespace hci_test {
+namespace {
+
+using std::chrono::seconds;
+
+size_t ProcessThreads()
+{
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+template <typename Fn>
+Fn Entry(HMODULE hModule, const char16_t* name)
+{
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddressW(hModule, name)));
+}
+
+// The loaded library's own entry points.
+struct LoadedDriver {
+    HMODULE hModule = nullptr;
+    int (*open)() = nullptr;
+    void (*close)() = nullptr;
+    int (*write)(DWORD, PACKET_BUFFER*) = nullptr;
+
+    bool Load()
+    {
+        hModule = LoadLibraryW(u"qzvhci.dll");
+        if (hModule == nullptr) {
+            return false;
+        }
+        open = Entry<int (*)()>(hModule, u"HCI_OpenConnection");
+        close = Entry<void (*)()>(hModule, u"HCI_CloseConnection");
+        write = Entry<int (*)(DWORD, PACKET_BUFFER*)>(hModule, u"HCI_WritePacket");
+        return open != nullptr && close != nullptr && write != nullptr;
+    }
+};
+
+enum class Leftover { kScanTimer, kRecovery, kOpenConnection };
+
+struct UnloadCase {
+    const char* name;
+    Leftover leftover;
+};
+
+class UnloadTest : public HciTest, public ::testing::WithParamInterface<UnloadCase> {
+protected:
+    // The journal shows a driver thread waiting out a pause of this length.
+    static bool Pausing(const std::string& ms)
+    {
+        return WaitUntil([&ms] { return JournalCount("WaitForSingleObject", " " + ms) > 0; });
+    }
+};
+
+TEST_P(UnloadTest, EndsTheDriversThreadsBeforeItsCodeGoes)
+{
+    const size_t threadsBefore = ProcessThreads();
+    LoadedDriver driver;
+    ASSERT_TRUE(driver.Load());
+    ASSERT_EQ(driver.open(), 1);
+    ce::test::StartJournal();
+
+    switch (GetParam().leftover) {
+    case Leftover::kScanTimer: {
+        // An inquiry of 48 units marks the scan event for 61,440 ms.
+        StackBuffer inquiry = StackBuffer::Holding({0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x30, 0x00});
+        ASSERT_EQ(driver.write(HCI_PACKET_COMMAND, &inquiry.desc), 1);
+        ASSERT_TRUE(Pausing("61440"));
+        driver.close();
+        break;
+    }
+    case Leftover::kRecovery:
+        m_controller->InjectGarbage(0xFF);
+        ASSERT_TRUE(Pausing("2500"));
+        driver.close();
+        break;
+    case Leftover::kOpenConnection:
+        break;  // the stack never closed it
+    }
+
+    std::future<BOOL> unloaded =
+        std::async(std::launch::async, [&driver] { return FreeLibrary(driver.hModule); });
+    ASSERT_EQ(unloaded.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(unloaded.get());
+    // Nothing of the driver runs any more: its threads have ended.
+    EXPECT_TRUE(WaitUntil([threadsBefore] { return ProcessThreads() == threadsBefore; }));
+    EXPECT_EQ(ce::GpioLevel(139), 0);  // and the controller is held in reset
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, UnloadTest,
+                         ::testing::Values(UnloadCase{"ScanTimer", Leftover::kScanTimer},
+                                           UnloadCase{"Recovery", Leftover::kRecovery},
+                                           UnloadCase{"OpenConnection", Leftover::kOpenConnection}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hci_test
