@@ -418,7 +418,11 @@ static void CloseTransport(BOOL fHonourTestMode)
     InterlockedIncrement((LONG volatile*)&g_dwClosesBegun);
     // A second closer waits here for the first, then finds nothing open.
     EnterModuleLock(MODULE_LOCK_LIFECYCLE);
-    if (fHonourTestMode && SHARED_GET(g_bTestMode)) {
+    // Test mode keeps a working link running for its programs; a failed one
+    // (its dispatch thread gone) is torn down, or the recovery that closes
+    // it could never bring it back.
+    if (fHonourTestMode && SHARED_GET(g_bTestMode) &&
+        LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_FAILED) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {

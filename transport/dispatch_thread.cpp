@@ -181,6 +181,11 @@ DWORD WINAPI DispatchThread(LPVOID pvContext)
             break;
         }
     }
+    if (!IsStale(&state) && SHARED_GET(pContext->fStopThread)) {
+        // A close's request that came as the thread ended itself waits for
+        // nobody: wake its caller, who sees fStopThread.
+        SetEvent(state.hRequestDoneEvent);
+    }
     LocalFree(state.pRxPacket);
     return 0;
 }

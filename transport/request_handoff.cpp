@@ -9,6 +9,10 @@
 #define AWAIT_TIMEOUT 2
 #define AWAIT_FAILED 3
 #define AWAIT_NOT_POSTED 4
+#define AWAIT_THREAD_ENDED 5
+
+// What a waiter watches in fStopThread: nothing, or its change from 0.
+#define WATCH_NONE 0xFFFFFFFFu
 
 static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 {
@@ -22,7 +26,7 @@ static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 // Waits until the posting is done or a close releases the waiters. A wake
 // that is neither is a stale signal: wait out the rest of the time.
 static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted, HANDLE hEvent,
-                          DWORD dwRelease, DWORD dwTimeout, DWORD* pdwError)
+                          DWORD dwRelease, DWORD dwWatch, DWORD dwTimeout, DWORD* pdwError)
 {
     DWORD dwStart = GetTickCount();
     // A completion seen while yielding leaves its signal behind; the next
@@ -43,6 +47,11 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
         }
         if (SHARED_GET(pContext->dwReleaseCount) != dwRelease) {
             return AWAIT_RELEASED;
+        }
+        // The dispatch thread ended itself during the wait (it signals as
+        // it goes): nobody will serve the request.
+        if (dwWatch != WATCH_NONE && SHARED_GET(pContext->fStopThread) != dwWatch) {
+            return AWAIT_THREAD_ENDED;
         }
         if (dwWait == WAIT_TIMEOUT) {
             return AWAIT_TIMEOUT;
@@ -71,12 +80,12 @@ static DWORD PostRequest(HCI_CONTEXT* pContext, DWORD dwRequest, const BYTE* pDa
 // Waits for a posted request; TRUE when the posting ended done, or the
 // waiters were released. Either way the thread is done with the caller's
 // bytes when this returns.
-static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease,
+static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease, DWORD dwWatch,
                          DWORD dwTimeout, DWORD* pdwWait, DWORD* pdwError)
 {
     *pdwWait = AwaitPosting(pContext, &pContext->dwRequestPosting, dwPosted,
-                            (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent), dwRelease, dwTimeout,
-                            pdwError);
+                            (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent), dwRelease, dwWatch,
+                            dwTimeout, pdwError);
     if (*pdwWait == AWAIT_DONE) {
         return TRUE;
     }
@@ -95,12 +104,18 @@ BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest)
 {
     EnterCriticalSection(&pContext->csRequest);
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
+    // A thread that has ended already serves nothing, and the wait runs
+    // out; one that ends during the wait ends it (the close's cancel must
+    // not wait out WriteTimeout for it).
+    DWORD dwWatch = SHARED_GET(pContext->fStopThread) ? WATCH_NONE : 0;
     DWORD dwPosted = PostRequest(pContext, dwRequest, NULL, 0);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
-    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, pContext->WriteTimeout, &dwWait,
-                                &dwError);
-    if (!fResult && dwWait == AWAIT_TIMEOUT) {
+    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, dwWatch, pContext->WriteTimeout,
+                                &dwWait, &dwError);
+    if (!fResult && dwWait == AWAIT_THREAD_ENDED) {
+        // Not a failure of the wait.
+    } else if (!fResult && dwWait == AWAIT_TIMEOUT) {
         NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
     } else if (!fResult) {
         NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject failed on hRequestDoneEvent (0x%08x)\r\n"),
@@ -131,7 +146,8 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
-    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, dwTimeout, &dwWait, &dwError);
+    BOOL fResult =
+        AwaitRequest(pContext, dwPosted, dwRelease, WATCH_NONE, dwTimeout, &dwWait, &dwError);
     // Only a live link's fault is one: a close that came meanwhile explains
     // the failure and starts no recovery.
     if (!fResult && IsSameLiveLink(dwLink)) {
@@ -192,8 +208,8 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
         dwError = GetLastError();
     } else {
         dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
-                              (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease, dwTimeout,
-                              &dwError);
+                              (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease,
+                              WATCH_NONE, dwTimeout, &dwError);
     }
     DWORD cbResult = 0;
     if (dwWait == AWAIT_DONE ||

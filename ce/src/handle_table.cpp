@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ce/host/testing.h"
 #include "object.h"
 
 namespace ce::detail {
@@ -38,6 +39,12 @@ public:
         std::shared_ptr<KernelObject> object = std::move(it->second);
         m_objects.erase(it);
         return object;
+    }
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_objects.size();
     }
 
 private:
@@ -81,6 +88,17 @@ bool RemoveHandle(HANDLE h)
     object->OnHandleClosed();
     return true;
 }
+
+}  // namespace ce::detail
+
+namespace ce::test {
+size_t OpenHandleCount()
+{
+    return ce::detail::Table().Count();
+}
+}  // namespace ce::test
+
+namespace ce::detail {
 
 std::string HandleText(HANDLE h)
 {

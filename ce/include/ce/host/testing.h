@@ -78,6 +78,10 @@ void SetTickOffset(DWORD dwOffset);
 // pulse or set an event knowing who waits, without sleeping.
 bool WaitForEventWaiters(HANDLE hEvent, size_t count, DWORD dwMilliseconds);
 
+// Handles open in the process now (kernel objects, files, devices): a test
+// compares it with a baseline to find a leak.
+size_t OpenHandleCount();
+
 // Resets every platform service to its state at process start: devices
 // but the built-in ones, named events, registry, faults, journal, sinks.
 // For fixtures; nothing may be running that still uses the platform.

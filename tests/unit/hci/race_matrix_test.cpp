@@ -1,0 +1,386 @@
+// Every pair of lifecycle operations started together, round after round,
+// the second one a varied number of yields behind the first. After each
+// round: every call returned within its bound, the state is coherent once
+// it has settled, no error line a normal close does not write, and handles
+// and threads are back at their baseline. The unload is paired with what
+// can really overlap it: the driver's own recovery (the stack and the
+// device manager make no call into a library they are releasing).
+#include <dirent.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "lifecycle_fixture.h"
+#include "support/wait_until.h"
+
+namespace hci_test {
+namespace {
+
+using std::chrono::seconds;
+
+enum Op {
+    kOpen,
+    kClose,
+    kTestModeOn,
+    kTestModeOff,
+    kSwitchOff,
+    kSwitchOn,
+    kGarbage,
+    kWriteTimeout,
+    kStreamWrite,
+    kWriterLoop,
+    kReaderAgain,
+    kUnload,
+    kOpCount
+};
+
+const char* const kOpNames[kOpCount] = {"Open",     "Close",        "TestModeOn",  "TestModeOff",
+                                        "SwitchOff", "SwitchOn",    "Garbage",     "WriteTimeout",
+                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload"};
+
+struct Pair {
+    Op a;
+    Op b;
+    bool Has(Op op) const { return a == op || b == op; }
+};
+
+constexpr int kRounds = 4;
+const HINSTANCE kModule = reinterpret_cast<HINSTANCE>(0x5000);
+
+// Lines no overlap may produce: each is a failure a normal close never logs.
+const char* const kForbidden[] = {
+    "WaitForSingleObject failed",  "SetEvent failed",      "ExecuteRequest: WaitForSingleObject",
+    "HCI!ReadPacket: WaitForSingleObject", "ReadPacket return zero length packet",
+    "Port read failed",            "Unknown request",      "CreateThread failed",
+    "Send packet failed",          "still running at unload", "Failed open",
+};
+
+size_t ProcessThreads()
+{
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+class RaceMatrixTest : public LifecycleTest, public ::testing::WithParamInterface<Pair> {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        SetTransportValue(u"DriverTimeout", 300);
+        SetTransportValue(u"WriteTimeout", 5000);
+        AnswerServiceCommands();
+        m_threadsAtStart = ProcessThreads();
+    }
+
+    void TearDown() override
+    {
+        ce::test::ReleaseAllHolds();
+        StopReader();
+        LifecycleTest::TearDown();
+    }
+
+    // The stack's reader: reads while the connection is open, notes the
+    // opcodes of the Command Completes it gets.
+    void StartReader()
+    {
+        m_readerStop = false;
+        m_reader = std::thread([this] {
+            StackBuffer buffer(1100);
+            while (!m_readerStop) {
+                if (!SHARED_GET(g_hci.opened)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                DWORD dwType = 0;
+                if (HCI_ReadPacket(&dwType, &buffer.desc) == 1 && dwType == HCI_PACKET_EVENT) {
+                    const Bytes packet = buffer.Window();
+                    if (packet.size() >= 5 && packet[0] == 0x0E) {
+                        std::lock_guard<std::mutex> lock(m_readMutex);
+                        m_completes.insert(static_cast<uint16_t>(packet[3] | (packet[4] << 8)));
+                    }
+                }
+            }
+        });
+    }
+
+    // A reader blocked in the transport is let go by the close that follows.
+    void StopReader()
+    {
+        m_readerStop = true;
+        if (SHARED_GET(g_hci.opened)) {
+            CloseAll();
+        }
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+    }
+
+    // Through the stack's reader when it runs, else read here.
+    bool Answered(uint16_t wOpcode)
+    {
+        if (!m_reader.joinable()) {
+            for (int i = 0; i < 8; ++i) {
+                StackBuffer buffer(1100);
+                DWORD dwType = 0;
+                std::future<int> read = std::async(std::launch::async, [&buffer, &dwType] {
+                    return HCI_ReadPacket(&dwType, &buffer.desc);
+                });
+                if (read.wait_for(seconds(10)) != std::future_status::ready) {
+                    CloseAll();  // lets the read go
+                    return false;
+                }
+                const Bytes packet = buffer.Window();
+                if (read.get() == 1 && packet.size() >= 5 && packet[0] == 0x0E &&
+                    static_cast<uint16_t>(packet[3] | (packet[4] << 8)) == wOpcode) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        return WaitUntil([this, wOpcode] {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            return m_completes.count(wOpcode) != 0;
+        });
+    }
+
+    // What an operation needs in place before the round starts.
+    void Prepare(Op op, const Pair& pair)
+    {
+        switch (op) {
+        case kTestModeOff:
+            g_bTestMode = 1;  // switched on earlier
+            break;
+        case kSwitchOn:
+            if (!pair.Has(kSwitchOff)) {
+                ASSERT_TRUE(SetPowerState(D4));  // switched off earlier
+            }
+            break;
+        case kWriteTimeout:
+            if (!SHARED_GET(g_hci.opened)) {
+                break;  // switched off earlier: the write is refused
+            }
+            // The controller sleeps and will not answer the wake-up.
+            m_controller->Update([](sim::Config& config) { config.answerWakeUp = false; });
+            ASSERT_TRUE(m_controller->RequestSleep());
+            ASSERT_TRUE(WaitUntil([] { return SHARED_GET(g_hci.dwSleepState) == 0; }));
+            break;
+        default:
+            break;
+        }
+    }
+
+    void Perform(Op op)
+    {
+        switch (op) {
+        case kOpen:
+            HCI_OpenConnection();
+            break;
+        case kClose:
+            HCI_CloseConnection();
+            break;
+        case kTestModeOn:
+            SetTestMode(1);
+            break;
+        case kTestModeOff:
+            SetTestMode(0);
+            break;
+        case kSwitchOff:
+            SetPowerState(D4);
+            break;
+        case kSwitchOn:
+            SetPowerState(D0);
+            break;
+        case kGarbage:
+            InjectGarbageAndWait();
+            break;
+        case kWriteTimeout:
+        case kStreamWrite:
+            StreamWrite({0x01, 0x09, 0x10, 0x00});
+            break;
+        case kWriterLoop:
+            for (int i = 0; i < 5; ++i) {
+                WriteCommand(ReadBdAddr());
+            }
+            break;
+        case kReaderAgain:
+            // A packet for the stack's reader, which calls again the moment
+            // its read returns: that next call meets the other operation.
+            m_controller->InjectAcl(0x0001, {0x01, 0x02, 0x03});
+            break;
+        case kUnload:
+            DllMain(kModule, DLL_PROCESS_DETACH, nullptr);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The byte's fate is decided once the dispatch thread has logged it and
+    // ended (having started its recovery, or not), or once the controller
+    // dropped it, held in reset by a close that came first.
+    void InjectGarbageAndWait()
+    {
+        HANDLE hThread = static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread));
+        const uint64_t resets = m_controller->GetStats().lineResets;
+        m_controller->InjectGarbage(0xFF);
+        ASSERT_TRUE(WaitUntil([this, resets] {
+            const sim::Stats stats = m_controller->GetStats();
+            return Count("Recv ff") > 0 || stats.lineResets != resets || !stats.resetLineHigh;
+        }));
+        if (Count("Recv ff") > 0 && hThread != nullptr) {
+            // A close may have closed the handle, after waiting for the thread.
+            WaitForSingleObject(hThread, 10000);
+        }
+    }
+
+    void AfterUnload()
+    {
+        // What a fresh load of the library starts with.
+        SHARED_SETP(g_hBtd, INVALID_HANDLE_VALUE);
+        SHARED_SETP(g_hHardwareChangeEvent, INVALID_HANDLE_VALUE);
+        DllMain(kModule, DLL_PROCESS_ATTACH, nullptr);
+    }
+
+    void CheckCoherent(const Pair& pair)
+    {
+        ASSERT_TRUE(DriverThreadsEnded());
+        m_controller->Update([](sim::Config& config) { config.answerWakeUp = true; });
+        const bool fTestMode = SHARED_GET(g_bTestMode) != 0;
+        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode) {
+            EXPECT_EQ(SHARED_GET(g_hci.opened), 0u) << "off, yet open";
+            EXPECT_EQ(ce::GpioLevel(139), 0) << "off, yet out of reset";
+        }
+        const bool fMayBeClosed = pair.Has(kClose) || pair.Has(kTestModeOff) ||
+                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload);
+        if (SHARED_GET(g_hci.dwPowerState) == D0 && !fMayBeClosed) {
+            ASSERT_EQ(SHARED_GET(g_hci.opened), 1u) << "on, yet closed";
+        }
+        if (SHARED_GET(g_hci.opened)) {
+            ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
+            EXPECT_TRUE(Answered(0x1009)) << "open, yet no answer";
+        }
+        for (const char* line : kForbidden) {
+            EXPECT_EQ(Count(line), 0u) << line;
+        }
+        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout)) {
+            EXPECT_EQ(Count("RECOVER BT"), 0u);
+        }
+        if (!pair.Has(kWriteTimeout)) {
+            EXPECT_EQ(Count("HCI!WritePacket: WaitForSingleObject"), 0u);
+        }
+    }
+
+    // Back to the round's starting point: on, test mode off, closed.
+    void Normalise()
+    {
+        SetTestMode(0);
+        if (SHARED_GET(g_hci.dwPowerState) == D4) {
+            SetPowerState(D0);
+        }
+        StopReader();
+        CloseAll();
+        ASSERT_TRUE(DriverThreadsEnded());
+        EXPECT_EQ(SHARED_GET(g_dwOnTick), 0u) << "an on-time left running";
+        EXPECT_TRUE(WaitUntil([this] { return ProcessThreads() == m_threadsAtStart; }))
+            << ProcessThreads() << " threads, " << m_threadsAtStart << " at the start";
+        // The first round leaves what lives as long as the library open
+        // (the scan event, the stack's device and its event).
+        if (m_handlesAfterFirst == 0) {
+            m_handlesAfterFirst = ce::test::OpenHandleCount();
+        }
+        EXPECT_EQ(ce::test::OpenHandleCount(), m_handlesAfterFirst);
+    }
+
+    void RunRound(const Pair& pair, int round)
+    {
+        m_log->Clear();
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            m_completes.clear();
+        }
+        Open();
+        // The stack always has its reader in the transport (a dispatch
+        // thread with a packet and no reader serves nothing); but the
+        // unload, which comes only after the stack has let go.
+        if (!pair.Has(kUnload)) {
+            StartReader();
+        }
+        Prepare(pair.a, pair);
+        Prepare(pair.b, pair);
+        const size_t recordsBefore = UsageRecordSeconds().size();
+
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        const int yields = (round * 997) % 4000;
+        std::future<void> first = Run([this, start, &pair] {
+            start.wait();
+            Perform(pair.a);
+        });
+        std::future<void> second = Run([this, start, &pair, yields] {
+            start.wait();
+            for (int i = 0; i < yields; ++i) {
+                sched_yield();
+            }
+            Perform(pair.b);
+        });
+        go.set_value();
+        ASSERT_TRUE(Within(first, seconds(30))) << kOpNames[pair.a] << " did not return";
+        ASSERT_TRUE(Within(second, seconds(30))) << kOpNames[pair.b] << " did not return";
+        JoinAll();
+        if (pair.Has(kUnload)) {
+            ASSERT_TRUE(DriverThreadsEnded());
+            AfterUnload();
+        }
+        CheckCoherent(pair);
+        Normalise();
+        // Each radio-on period ended in exactly one record: this round began
+        // with one open and may have had a recovery's or a switch-on's more.
+        const size_t records = UsageRecordSeconds().size() - recordsBefore;
+        EXPECT_GE(records, 1u);
+        EXPECT_LE(records, static_cast<size_t>(Count(" +++ HCI_OpenConnection +++")));
+    }
+
+    std::thread m_reader;
+    std::atomic<bool> m_readerStop{false};
+    std::mutex m_readMutex;
+    std::set<uint16_t> m_completes;
+    size_t m_threadsAtStart = 0;
+    size_t m_handlesAfterFirst = 0;
+};
+
+TEST_P(RaceMatrixTest, OverlapLeavesACoherentDriver)
+{
+    for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RunRound(GetParam(), round);
+    }
+}
+
+std::vector<Pair> AllPairs()
+{
+    std::vector<Pair> pairs;
+    for (int a = 0; a < kUnload; ++a) {
+        for (int b = a + 1; b < kUnload; ++b) {
+            pairs.push_back(Pair{static_cast<Op>(a), static_cast<Op>(b)});
+        }
+    }
+    pairs.push_back(Pair{kUnload, kGarbage});
+    return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, RaceMatrixTest, ::testing::ValuesIn(AllPairs()),
+                         [](const auto& info) {
+                             return std::string(kOpNames[info.param.a]) + "_" +
+                                    kOpNames[info.param.b];
+                         });
+
+}  // namespace
+}  // namespace hci_test
