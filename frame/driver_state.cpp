@@ -37,7 +37,7 @@ static void FreeConfigString(LPWSTR* ppsz)
     }
 }
 
-extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     (void)pReserved;
     switch (dwReason) {

@@ -55,4 +55,4 @@ extern DWORD g_dwClosesRunning;
 // The inquiry and page signalling step of HCI_WritePacket: FALSE refuses
 // the packet.
 BOOL SignalScan(PACKET_BUFFER* pBuffer);
-DWORD ScanTimerThread(LPVOID pvMilliseconds);
+DWORD WINAPI ScanTimerThread(LPVOID pvMilliseconds);

@@ -91,7 +91,7 @@ BOOL SignalScan(PACKET_BUFFER* pBuffer)
     return TRUE;
 }
 
-DWORD ScanTimerThread(LPVOID pvMilliseconds)
+DWORD WINAPI ScanTimerThread(LPVOID pvMilliseconds)
 {
     HANDLE hScan;
 

@@ -146,7 +146,7 @@ static BOOL BeginDispatch(HCI_CONTEXT* pContext, DISPATCH_STATE* pState)
     return TRUE;
 }
 
-DWORD DispatchThread(LPVOID pvContext)
+DWORD WINAPI DispatchThread(LPVOID pvContext)
 {
     HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
     if (SHARED_GET(pContext->fStopThread)) {

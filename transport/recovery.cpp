@@ -2,7 +2,7 @@
 // which closes and reopens the connection and resets the controller.
 #include "transport/handoff.h"
 
-DWORD RecoveryThread(LPVOID pvContext)
+DWORD WINAPI RecoveryThread(LPVOID pvContext)
 {
     HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
     // The service name with its terminator: 10 bytes.

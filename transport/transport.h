@@ -39,8 +39,8 @@ BOOL ReadUart(HCI_CONTEXT* pContext, BYTE* pData, DWORD cbData);
 DWORD PowerUpUart(HANDLE hUart, DWORD dwPowerState);
 
 // Thread routines; the argument is &g_hci.
-DWORD DispatchThread(LPVOID pvContext);
-DWORD RecoveryThread(LPVOID pvContext);
+DWORD WINAPI DispatchThread(LPVOID pvContext);
+DWORD WINAPI RecoveryThread(LPVOID pvContext);
 
 // Request hand-off.
 BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest);
