@@ -4,6 +4,7 @@
 // a pseudo-terminal (it cannot read a pty's modem status); when it does,
 // the wait is completed here by watching the receive queue, and
 // SetCommMask or the close end it through the port's wake-up event.
+#include <cstdio>
 #include <map>
 
 #include "coredll.h"
@@ -17,6 +18,43 @@ Lock& PortLock()
 {
     static Lock lock;
     return lock;
+}
+
+// How often Wine's own wait came back empty, and the time it took: without
+// this library's wait, the driver's dispatch thread would make one pass per
+// such return.
+struct EmptyWaits {
+    long long count = 0;
+    LONGLONG ticks = 0;
+};
+
+EmptyWaits& Empty()
+{
+    static EmptyWaits empty;
+    return empty;
+}
+
+LONGLONG Now()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+void ReportEmptyWaits()
+{
+    EmptyWaits empty = Empty();
+    if (empty.count == 0) {
+        return;
+    }
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    double meanMs = 1000.0 * static_cast<double>(empty.ticks) / static_cast<double>(frequency.QuadPart) /
+                    static_cast<double>(empty.count);
+    char text[160];
+    std::snprintf(text, sizeof text, "WaitCommEvent returned mask 0 %lld times, after %.2f ms each (%.0f passes/s)",
+                  empty.count, meanMs, meanMs > 0 ? 1000.0 / meanMs : 0.0);
+    Say(std::string("wine: ") + text);
 }
 
 // The wake-up event of each open port; closed with the port.
@@ -48,6 +86,7 @@ void SerialClosing(HANDLE hPort)
         // A wait in progress sees the closed port at its next look.
         SetEvent(it->second);
     }
+    ReportEmptyWaits();
 }
 
 }  // namespace coredll
@@ -73,12 +112,18 @@ extern "C" BOOL WINAPI Play_WaitCommEvent(HANDLE hPort, LPDWORD pdwMask, LPOVERL
     // end this wait early; the caller copes with an empty mask anyway.
     for (;;) {
         DWORD dwMask = 0;
+        LONGLONG start = Now();
         if (!::WaitCommEvent(hPort, &dwMask, nullptr)) {
             return FALSE;
         }
         if (dwMask != 0) {
             *pdwMask = dwMask;
             return TRUE;
+        }
+        {
+            Hold hold(PortLock());
+            Empty().count++;
+            Empty().ticks += Now() - start;
         }
         NoteOnce("waitcomm", "WaitCommEvent on the pty returned at once with mask 0; waiting on the receive queue instead");
         DWORD dwErrors = 0;

@@ -6,6 +6,7 @@
 // wine64, or no cross build).
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
