@@ -6,8 +6,10 @@
 // wine64, or no cross build).
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -102,10 +104,45 @@ RunOutcome RunProgram(harness::WinePrefix& prefix, sim::Controller& controller)
     return outcome;
 }
 
+// The commands the run must bring, in this order (others may come between):
+// HCI Reset, the version query, the first init script, the script it
+// includes, the PCM codec set-up, then Read BD_ADDR.
+const uint16_t kExpectedOpcodes[] = {0x0C03, 0x1001, 0xFD10, 0xFF36, 0xFD26,
+                                     0xFD1C, 0xFD28, 0xFD06, 0x1009};
+
+std::string Opcodes(const std::vector<sim::Bytes>& commands, std::vector<uint16_t>* pOpcodes)
+{
+    std::string text;
+    char hex[8];
+    for (const sim::Bytes& command : commands) {
+        uint16_t opcode = command.size() >= 3 ? static_cast<uint16_t>(command[1] | command[2] << 8) : 0;
+        pOpcodes->push_back(opcode);
+        std::snprintf(hex, sizeof hex, " %04X", opcode);
+        text += hex;
+    }
+    return text;
+}
+
+bool InOrder(const std::vector<uint16_t>& opcodes)
+{
+    size_t next = 0;
+    for (uint16_t opcode : opcodes) {
+        if (next < std::size(kExpectedOpcodes) && opcode == kExpectedOpcodes[next]) {
+            ++next;
+        }
+    }
+    return next == std::size(kExpectedOpcodes);
+}
+
 // What the simulator must have seen; each miss is one line.
-std::vector<std::string> Check(const sim::Stats& stats, const sim::SerialSettings& line)
+std::vector<std::string> Check(const sim::Stats& stats, const sim::SerialSettings& line,
+                               const std::vector<sim::Bytes>& commands)
 {
     std::vector<std::string> misses;
+    std::vector<uint16_t> opcodes;
+    std::string text = Opcodes(commands, &opcodes);
+    std::cout << "commands:" << text << "\n";
+    if (!InOrder(opcodes)) misses.push_back("commands out of order or missing (see the list above)");
     if (stats.lineResets < 1) misses.push_back("no release of the reset line");
     if (stats.hciResets < 1) misses.push_back("no HCI Reset");
     if (stats.wakeUpIndReceived < 1) misses.push_back("no WakeUpInd from the driver after the sleep");
@@ -123,6 +160,14 @@ int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     Options options;
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n"
+                     "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on wine64 in\n"
+                     "the Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
+                     "controller and the init scripts of --scripts in C:\\windows. Exit status: 0 passed,\n"
+                     "1 failed, 77 skipped (no wine64, or --skip).\n";
+        return 0;
+    }
     if (!Parse(argc, argv, &options)) {
         std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n";
         return 2;
@@ -154,7 +199,7 @@ int main(int argc, char** argv)
         std::cout << "COM" << kComPort << " -> " << link.SlavePath() << "\n";
         RunOutcome outcome = RunProgram(prefix, controller);
         sim::Stats stats = controller.GetStats();
-        std::vector<std::string> misses = Check(stats, link.LineSettings());
+        std::vector<std::string> misses = Check(stats, link.LineSettings(), controller.Commands());
         if (outcome.timedOut) misses.push_back("the run did not end within its time-out");
         if (outcome.status != 0 || !outcome.resultOk) {
             misses.push_back("qzv-wine-run ended with status " + std::to_string(outcome.status));

@@ -35,9 +35,10 @@ fs::path OnPath(const std::string& name)
 
 std::optional<WineTools> FindWine()
 {
+    // A given path is the only one tried (QZV_WINE64=/none: as without Wine).
     const char* given = std::getenv("QZV_WINE64");
     fs::path wine64 = given != nullptr ? fs::path(given) : OnPath("wine64");
-    if (!IsExecutable(wine64) && IsExecutable("/usr/lib/wine/wine64")) {
+    if (given == nullptr && !IsExecutable(wine64) && IsExecutable("/usr/lib/wine/wine64")) {
         wine64 = "/usr/lib/wine/wine64";
     }
     if (!IsExecutable(wine64)) {

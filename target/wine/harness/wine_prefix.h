@@ -15,7 +15,8 @@ struct WineTools {
     std::filesystem::path wineserver;
 };
 
-// QZV_WINE64, then wine64 on the PATH, then Debian's /usr/lib/wine.
+// QZV_WINE64 alone when it is set; else wine64 on the PATH, then Debian's
+// /usr/lib/wine.
 std::optional<WineTools> FindWine();
 
 class WinePrefix {
