@@ -57,7 +57,8 @@ void ReportEmptyWaits()
     Say(std::string("wine: ") + text);
 }
 
-// The wake-up event of each open port; closed with the port.
+// The wake-up event of each port opened; kept for the process's life, as a
+// wait may still hold it while its port closes (a few per run).
 std::map<HANDLE, HANDLE>& Wakes()
 {
     static std::map<HANDLE, HANDLE> wakes;
