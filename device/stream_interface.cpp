@@ -114,6 +114,9 @@ DWORD QZV_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD cbBuffer)
 
 // The requests' work; each returns the error code of the request.
 
+// The target build also wraps the copy to the caller's buffer and the size
+// store in a structured exception handler, so that a bad pointer fails the
+// request with 87 through the common exit; here the checks below stand in.
 static DWORD PowerCapabilities(PBYTE pOutBuf, DWORD cbOutBuf, PDWORD pcbActualOut)
 {
     POWER_CAPABILITIES caps;
@@ -155,6 +158,8 @@ static DWORD PowerSet(PBYTE pOutBuf, DWORD cbOutBuf, PDWORD pcbActualOut)
     return ERROR_SUCCESS;
 }
 
+// As for the capabilities: the target build guards the read of the state
+// and the size store with a structured exception handler (a fault gives 87).
 static DWORD PowerQuery(PBYTE pOutBuf, DWORD cbOutBuf, PDWORD pcbActualOut)
 {
     if (pOutBuf == NULL || cbOutBuf != sizeof(DWORD) || pcbActualOut == NULL ||

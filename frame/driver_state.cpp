@@ -49,7 +49,7 @@ static void CloseLeftoverConnection(void)
     }
 }
 
-extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     (void)pReserved;
     switch (dwReason) {

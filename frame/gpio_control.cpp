@@ -1,5 +1,7 @@
 // The controller's reset line through the GPIO driver "GIO1:", and the
 // stack's entry points that pulse and hold it.
+#include <stddef.h>
+
 #include "frame/gpio_control.h"
 
 #include "hci/hci_transport.h"

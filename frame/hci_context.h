@@ -105,4 +105,4 @@ extern DWORD g_fSectionsReady;
 #define SCAN_EVENT_NAME TEXT("SCANINPROGRESS")
 #define HARDWARE_CHANGE_EVENT_NAME TEXT("system/events/bluetooth/HardwareChange")
 
-extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved);

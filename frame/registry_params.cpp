@@ -1,5 +1,7 @@
 // The transport's registry settings: the table of the nineteen values and
 // the reader that knows nothing of any single one of them.
+#include <stddef.h>
+
 #include "frame/registry_params.h"
 
 static const WCHAR c_szDefaultName[] = TEXT("COM2:");

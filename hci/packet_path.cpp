@@ -1,5 +1,7 @@
 // The packet path between the stack and the transport engine: writes,
 // reads with their two hooks, the parameter record and the callback.
+#include <stdio.h>
+
 #include "hci/hci_transport.h"
 #include "frame/lifecycle.h"
 #include "init/init.h"
@@ -85,6 +87,7 @@ static void NoteBdAddr(const BYTE* pPacket, DWORD cbPacket)
         pPacket[CC_OFFSET_STATUS] != 0) {
         return;
     }
+    // Always 17 characters, so the formatter terminates the text.
     if (_snwprintf(szAddr, 64, TEXT("%02X:%02X:%02X:%02X:%02X:%02X"), pAddr[5], pAddr[4],
                    pAddr[3], pAddr[2], pAddr[1], pAddr[0]) < 0) {
         return;

@@ -1,5 +1,7 @@
 // StartScript: the controller's configuration after every HCI Reset:
 // version query, init script chosen by the LMP subversion, vendor commands.
+#include <stdio.h>
+
 #include "init/init.h"
 #include "transport/transport.h"
 
@@ -65,11 +67,14 @@ BOOL FormatScriptName(LPCWSTR pszPattern, WORD wLmpSubversion, LPWSTR pszName)
     DWORD dwFirst = (wLmpSubversion >> 10) & 0x1F;
     DWORD dwSecond = ((wLmpSubversion >> 7) & 0x7) | (((wLmpSubversion >> 15) & 0x1) << 3);
     DWORD dwThird = wLmpSubversion & 0x7F;
-    if (_snwprintf(pszName, SCRIPT_NAME_CHARS, pszPattern, dwFirst, dwSecond, dwThird) < 0) {
+    // The formatter leaves a name that exactly fills its bound unterminated:
+    // the last character is kept for the terminator.
+    if (_snwprintf(pszName, SCRIPT_NAME_CHARS - 1, pszPattern, dwFirst, dwSecond, dwThird) < 0) {
         NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: Script name from pattern '%s' does not fit %d characters\r\n"),
                      pszPattern, SCRIPT_NAME_CHARS - 1);
         return FALSE;
     }
+    pszName[SCRIPT_NAME_CHARS - 1] = 0;
     return TRUE;
 }
 

@@ -1,5 +1,7 @@
 // RunScript: executes an init script file of the \Windows folder, action by
 // action, on the caller's thread. Actions already carried out stay done.
+#include <stdio.h>
+
 #include "init/init.h"
 #include "transport/transport.h"
 
@@ -143,6 +145,8 @@ static BOOL RunNestedScript(HCI_CONTEXT* pContext, BYTE* pbBuffer, DWORD cbParam
     DWORD dwOffset = (cbParams + 1) & ~1u;
     DWORD cchRoom = (SCRIPT_MAX_PARAMS - dwOffset) / sizeof(WCHAR);
     WCHAR* pszWide = (WCHAR*)(pbBuffer + dwOffset);
+    // The room is checked first, so the formatter always has a cell left
+    // for the terminator.
     if (cchName + 1 > cchRoom || _snwprintf(pszWide, cchRoom, TEXT("%hs"), (const char*)pbBuffer) < 0) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Nested script name of %d characters does not fit behind %d parameter bytes\r\n"),
                      cchName, cbParams);
@@ -227,10 +231,13 @@ static BOOL RunScriptAtDepth(HCI_CONTEXT* pContext, LPCWSTR pszFileName, DWORD d
                      pszFileName != NULL ? pszFileName : TEXT(""));
         return FALSE;
     }
-    if (_snwprintf(szBuffer, sizeof(szBuffer) / sizeof(WCHAR), TEXT("Windows\\%s"), pszFileName) < 0) {
+    // 259 characters and the terminator: the formatter leaves a path that
+    // exactly fills its bound unterminated, so the last cell is set here.
+    if (_snwprintf(szBuffer, sizeof(szBuffer) / sizeof(WCHAR) - 1, TEXT("Windows\\%s"), pszFileName) < 0) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed extend file name '%s'\r\n"), pszFileName);
         return FALSE;
     }
+    szBuffer[sizeof(szBuffer) / sizeof(WCHAR) - 1] = 0;
     HANDLE hFile = CreateFileW(szBuffer, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
     if (hFile == INVALID_HANDLE_VALUE) {

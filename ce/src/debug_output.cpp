@@ -165,8 +165,10 @@ extern "C" void NKDbgPrintfW(LPCWSTR pszFormat, ...)
     WCHAR line[1024];
     va_list args;
     va_start(args, pszFormat);
-    // On overflow the formatter leaves the part that fit: a long line is cut.
-    (void)_vsnwprintf(line, sizeof line / sizeof line[0], pszFormat, args);
+    // On overflow the formatter leaves the part that fit, unterminated, as
+    // it does on an exact fit: a long line is cut at 1023 characters.
+    (void)_vsnwprintf(line, sizeof line / sizeof line[0] - 1, pszFormat, args);
     va_end(args);
+    line[sizeof line / sizeof line[0] - 1] = 0;
     ce::Output().Emit(ce::ToUtf8(line));
 }

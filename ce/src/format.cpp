@@ -1,6 +1,10 @@
-// The bounded wide-character formatter. Output goes through a writer that
-// never passes the destination's end and remembers that it ran out, so the
-// result is the prefix that fit, terminated, and -1.
+// The bounded wide-character formatter, with the target C runtime's
+// semantics: the output may use every cell of the destination. When it
+// fits with room to spare it is terminated; when it exactly fills the
+// destination the count comes back and no terminator is written; when it
+// does not fit the destination holds the prefix that fit, unterminated,
+// and the result is -1. Output goes through a writer that never passes the
+// destination's end and remembers that it ran out.
 #include <cstdarg>
 #include <cstring>
 
@@ -14,8 +18,7 @@ public:
 
     void Put(WCHAR ch)
     {
-        // Keep the last place for the terminator.
-        if (m_cchDest == 0 || m_count >= m_cchDest - 1) {
+        if (m_count >= m_cchDest) {
             m_overflow = true;
             return;
         }
@@ -27,9 +30,10 @@ public:
             Put(ch);
         }
     }
+    // Only where a cell is left: an exact fit stays unterminated.
     void Terminate()
     {
-        if (m_cchDest > 0) {
+        if (m_count < m_cchDest) {
             m_pDest[m_count] = 0;
         }
     }
@@ -249,8 +253,10 @@ int wsprintfW(WCHAR* pDest, const WCHAR* pFormat, ...)
     constexpr size_t kMaxChars = 1024;
     va_list args;
     va_start(args, pFormat);
-    FormatOutcome outcome = Format(pDest, kMaxChars, pFormat, args);
+    // The last of the 1024 cells is the terminator's, always.
+    FormatOutcome outcome = Format(pDest, kMaxChars - 1, pFormat, args);
     va_end(args);
+    pDest[outcome.cchWritten] = 0;
     // A text longer than the limit is cut, not failed.
     return outcome.bMalformed ? -1 : static_cast<int>(outcome.cchWritten);
 }

@@ -30,7 +30,7 @@ BOOL ResetEvent(HANDLE hEvent);
 BOOL PulseEvent(HANDLE hEvent);
 
 // Threads. Priorities run from 0 (highest) to 255 (lowest).
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID pParameter);
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID pParameter);
 #define CREATE_SUSPENDED 0x00000004u
 #define THREAD_PRIORITY_NORMAL 3
 #define STILL_ACTIVE 259u

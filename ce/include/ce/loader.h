@@ -19,7 +19,7 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR pszProcName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR pszProcName);
 BOOL FreeLibrary(HMODULE hModule);
 
-typedef BOOL (*PFN_DLLMAIN)(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved);
+typedef BOOL(WINAPI* PFN_DLLMAIN)(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved);
 
 // Called by a library's start-up code (its ELF constructor) to name the
 // entry routine that the loader calls; a library without one gets no calls.

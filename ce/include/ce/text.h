@@ -9,11 +9,13 @@
 
 // Bounded formatter. Conversions: %s (wide string), %hs (narrow string),
 // %c, %d, %i, %u, %x, %X with optional '0' flag and width (%02x, %08x, ...),
-// %l and %h size prefixes on integers, and %%. cchDest counts WCHARs,
-// terminator included. Returns the characters written without the
-// terminator, or -1 when the result does not fit or the format is
-// malformed; the buffer is always terminated when cchDest > 0 and nothing
-// is ever written past cchDest characters.
+// %l and %h size prefixes on integers, and %%. cchDest counts WCHARs. As
+// the target's C runtime does: returns the characters written; terminates
+// only when a cell is left, so output that exactly fills cchDest comes back
+// with its count and no terminator; -1 when the output does not fit (the
+// cells then hold the prefix that fit, unterminated) or the format is
+// malformed (terminated where it stopped, room permitting). Nothing is
+// ever written past cchDest characters.
 int _snwprintf(WCHAR* pDest, size_t cchDest, const WCHAR* pFormat, ...);
 int _vsnwprintf(WCHAR* pDest, size_t cchDest, const WCHAR* pFormat, va_list args);
 

@@ -81,37 +81,43 @@ struct GuardedBuffer {
     }
 };
 
+// As the target's C runtime: every cell may be used, a terminator is
+// written only where a cell is left, and output that does not fit leaves
+// the prefix that fit, unterminated.
 TEST(FormatBoundsTest, ResultAtAndAroundTheBufferSize)
 {
     struct Case {
         size_t cchDest;
         int expected;
-        std::u16string contents;
+        std::u16string cells;  // what the destination holds, terminator included if any
     } cases[] = {
-        {11, 10, u"0123456789"},  // exactly fits with its terminator
-        {10, -1, u"012345678"},   // one short: cut, terminated
-        {2, -1, u"0"},
-        {1, -1, u""},
+        {12, 10, std::u16string(u"0123456789", 11)},  // room to spare: terminated
+        {11, 10, std::u16string(u"0123456789", 11)},  // fits with its terminator
+        {10, 10, u"0123456789"},                      // exact fit: count, no terminator
+        {9, -1, u"012345678"},                        // one short: cut, unterminated
+        {2, -1, u"01"},
+        {1, -1, u"0"},
+        {0, -1, u""},
     };
     for (const Case& c : cases) {
         GuardedBuffer buffer;
         int result = _snwprintf(buffer.dest(), c.cchDest, u"%hs", "0123456789");
         EXPECT_EQ(result, c.expected) << c.cchDest;
-        EXPECT_EQ(std::u16string(buffer.dest()), c.contents) << c.cchDest;
-        EXPECT_TRUE(buffer.GuardsIntactFrom(c.cchDest)) << c.cchDest;
+        EXPECT_EQ(std::u16string(buffer.dest(), c.cells.size()), c.cells) << c.cchDest;
+        EXPECT_TRUE(buffer.GuardsIntactFrom(c.cells.size())) << c.cchDest;
     }
-    GuardedBuffer untouched;
-    EXPECT_EQ(_snwprintf(untouched.dest(), 0, u"x"), -1);
-    EXPECT_TRUE(untouched.GuardsIntactFrom(0));
-    EXPECT_EQ(untouched.dest()[0], GuardedBuffer::kGuard);
 }
 
 TEST(FormatBoundsTest, OverflowInsidePaddingOrNumberStaysBounded)
 {
     GuardedBuffer buffer;
     EXPECT_EQ(_snwprintf(buffer.dest(), 6, u"%08x", 0x1234u), -1);
-    EXPECT_EQ(std::u16string(buffer.dest()), u"00001");
+    EXPECT_EQ(std::u16string(buffer.dest(), 6), u"000012");
     EXPECT_TRUE(buffer.GuardsIntactFrom(6));
+    GuardedBuffer exact;
+    EXPECT_EQ(_snwprintf(exact.dest(), 8, u"%08x", 0x1234u), 8);
+    EXPECT_EQ(std::u16string(exact.dest(), 8), u"00001234");
+    EXPECT_TRUE(exact.GuardsIntactFrom(8));
 }
 
 TEST(FormatBoundsTest, MalformedFormatsFail)

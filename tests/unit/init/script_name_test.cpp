@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{u"only_%d.bts", 0x1B0F, "only_6.bts"},
                       NameCase{u"100%%.bts", 0x1B0F, "100%.bts"},
                       NameCase{std::u16string(63, u'a'), 0x1B0F, std::string(63, 'a')},
+                      // 64 would fill every cell, which the formatter leaves unterminated.
                       NameCase{std::u16string(64, u'a'), 0x1B0F, ""},
+                      NameCase{std::u16string(65, u'a'), 0x1B0F, ""},
                       NameCase{std::u16string(57, u'a') + u"%d.%d.%d", 0x9B0F, ""},
                       NameCase{u"%s", 0x1B0F, ""}));
 

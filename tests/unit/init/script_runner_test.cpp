@@ -28,6 +28,11 @@ struct FileCase {
 
 class RunScriptFile : public RunScriptTest, public ::testing::WithParamInterface<FileCase> {};
 
+// A nested name of 172 characters leaves exactly its terminator's cell
+// behind the 173 parameter bytes; one more character does not fit.
+const std::string kNestedExactFitLine =
+    "ERROR: HCI!RunScript: Failed open script file name 'Windows\\" + std::string(172, 'n') + "'\r\n";
+
 TEST_P(RunScriptFile, ResultAndItsOneLine)
 {
     const FileCase& c = GetParam();
@@ -72,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"nested_too_long", Cat({Header(), Rec(5, Cat({Name(std::string(200, 'n')), Bytes(100, 0)}))}),
                  FALSE,
                  "ERROR: HCI!RunScript: Nested script name of 200 characters does not fit behind 301 parameter bytes\r\n"},
+        FileCase{"nested_exact_room", Cat({Header(), Rec(5, Name(std::string(172, 'n')))}), FALSE,
+                 kNestedExactFitLine.c_str()},
+        FileCase{"nested_one_over", Cat({Header(), Rec(5, Name(std::string(173, 'n')))}), FALSE,
+                 "ERROR: HCI!RunScript: Nested script name of 173 characters does not fit behind 174 parameter bytes\r\n"},
         FileCase{"nested_parent", Cat({Header(), Rec(5, Name("..\\t.bts"))}), FALSE,
                  "ERROR: HCI!RunScript: Script name '..\\t.bts' does not name a file of the Windows folder\r\n"},
         FileCase{"nested_missing", Cat({Header(), Rec(5, Name("absent.bts"))}), FALSE,
@@ -102,6 +111,9 @@ TEST_F(RunScriptTest, NamesOutsideTheWindowsFolderAreRefused)
     EXPECT_TRUE(ce::test::Journal("CreateFileW").empty());
 }
 
+// 259 characters and the terminator: a path that would fill all 260 cells
+// (the formatter's exact fit, which it leaves unterminated) is refused like
+// one that overflows.
 TEST_F(RunScriptTest, PathMustFitTwoHundredSixtyCharacters)
 {
     Open();
@@ -109,11 +121,13 @@ TEST_F(RunScriptTest, PathMustFitTwoHundredSixtyCharacters)
     EXPECT_FALSE(Run(fits));
     EXPECT_TRUE(m_log->Contains("ERROR: HCI!RunScript: Failed open script file name 'Windows\\" +
                                 ce::ToUtf8(fits) + "'\r\n"));
-    m_log->Clear();
-    const std::u16string tooLong(SCRIPT_MAX_NAME_CHARS + 1, u'a');
-    EXPECT_FALSE(Run(tooLong));
-    EXPECT_EQ(m_log->Lines(), Lines{"ERROR: HCI!RunScript: Failed extend file name '" +
-                                    ce::ToUtf8(tooLong) + "'\r\n"});
+    for (size_t cchOver : {1u, 2u}) {
+        m_log->Clear();
+        const std::u16string tooLong(SCRIPT_MAX_NAME_CHARS + cchOver, u'a');
+        EXPECT_FALSE(Run(tooLong));
+        EXPECT_EQ(m_log->Lines(), Lines{"ERROR: HCI!RunScript: Failed extend file name '" +
+                                        ce::ToUtf8(tooLong) + "'\r\n"});
+    }
 }
 
 TEST_F(RunScriptTest, SendReadsBackOneReplyPerPacket)

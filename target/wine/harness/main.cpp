@@ -1,0 +1,219 @@
+// qzv-wine-check: runs the target build's qzvhci.dll on Wine against the
+// controller simulator. It sets up a private Wine prefix, maps COM5 to the
+// simulator's pseudo-terminal, runs qzv-wine-run.exe there and serves its
+// requests (the reset line, a sleep of the controller), then checks what
+// the simulator saw. Exit status 0 passed, 1 failed, 77 skipped (no
+// wine64, or no cross build).
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "sim/controller.h"
+#include "sim/pty_link.h"
+#include "wine_prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSkipped = 77;
+constexpr int kComPort = 5;
+constexpr unsigned kResetPin = 139;      // the transport's default ResetGpio
+constexpr unsigned kScriptBaud = 921600;  // what the init script switches to
+constexpr auto kBootTimeout = 180s;
+constexpr auto kRunTimeout = 120s;
+const char kAddress[] = "00:1A:7D:DA:71:13";
+
+struct Options {
+    fs::path bin;      // qzvhci.dll, coredll.dll, qzv-wine-run.exe
+    fs::path scripts;  // the assembled init scripts
+    fs::path prefix;
+    std::string skip;  // a reason to skip, from the build
+};
+
+bool Parse(int argc, char** argv, Options* pOptions)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name == "--bin") pOptions->bin = argv[i + 1];
+        else if (name == "--scripts") pOptions->scripts = argv[i + 1];
+        else if (name == "--prefix") pOptions->prefix = argv[i + 1];
+        else if (name == "--skip") pOptions->skip = argv[i + 1];
+        else return false;
+    }
+    return argc % 2 == 1 && (!pOptions->skip.empty() || (!pOptions->bin.empty() && !pOptions->scripts.empty() &&
+                                                         !pOptions->prefix.empty()));
+}
+
+// One request line of the run program or its coredll; the answer, or ""
+// for a line that is not a request.
+std::string Serve(const std::string& line, sim::Controller& controller)
+{
+    unsigned pin = 0;
+    int level = 0;
+    if (std::sscanf(line.c_str(), "gpio %u %d", &pin, &level) == 2) {
+        if (pin == kResetPin) {
+            controller.SetResetLine(level != 0);
+        }
+        return "ok";
+    }
+    if (line == "ask: sleep") {
+        bool asleep = controller.RequestSleep() &&
+                      controller.WaitUntil([](const sim::Stats& s) { return s.sleepState == sim::SleepState::kAsleep; }, 5s);
+        return asleep ? "ok" : "error";
+    }
+    return "";
+}
+
+struct RunOutcome {
+    int status = -1;
+    bool resultOk = false;
+    bool timedOut = false;
+    std::vector<std::string> wineNotes;
+};
+
+RunOutcome RunProgram(harness::WinePrefix& prefix, sim::Controller& controller)
+{
+    RunOutcome outcome;
+    ::setenv("QZV_WINE_HARNESS", "1", 1);  // the run program and its coredll wait for answers
+    auto deadline = harness::Clock::now() + kRunTimeout;
+    harness::Child child({prefix.Tools().wine64.string(), "C:\\qzv\\qzv-wine-run.exe",
+                          "COM" + std::to_string(kComPort) + ":", kAddress},
+                         (prefix.DriveC() / "qzv").string());
+    while (std::optional<std::string> line = child.ReadLine(deadline)) {
+        std::cout << "  " << *line << "\n";
+        std::string answer = Serve(*line, controller);
+        if (!answer.empty()) {
+            child.WriteLine(answer);
+        }
+        if (line->rfind("wine: ", 0) == 0) {
+            outcome.wineNotes.push_back(line->substr(6));
+        }
+        outcome.resultOk = outcome.resultOk || *line == "result: ok";
+    }
+    outcome.timedOut = child.TimedOut();
+    outcome.status = child.Wait(outcome.timedOut ? harness::Clock::now() : deadline);
+    return outcome;
+}
+
+// The commands the run must bring, in this order (others may come between):
+// HCI Reset, the version query, the first init script, the script it
+// includes, the PCM codec set-up, then Read BD_ADDR.
+const uint16_t kExpectedOpcodes[] = {0x0C03, 0x1001, 0xFD10, 0xFF36, 0xFD26,
+                                     0xFD1C, 0xFD28, 0xFD06, 0x1009};
+
+std::string Opcodes(const std::vector<sim::Bytes>& commands, std::vector<uint16_t>* pOpcodes)
+{
+    std::string text;
+    char hex[8];
+    for (const sim::Bytes& command : commands) {
+        uint16_t opcode = command.size() >= 3 ? static_cast<uint16_t>(command[1] | command[2] << 8) : 0;
+        pOpcodes->push_back(opcode);
+        std::snprintf(hex, sizeof hex, " %04X", opcode);
+        text += hex;
+    }
+    return text;
+}
+
+bool InOrder(const std::vector<uint16_t>& opcodes)
+{
+    size_t next = 0;
+    for (uint16_t opcode : opcodes) {
+        if (next < std::size(kExpectedOpcodes) && opcode == kExpectedOpcodes[next]) {
+            ++next;
+        }
+    }
+    return next == std::size(kExpectedOpcodes);
+}
+
+// What the simulator must have seen; each miss is one line.
+std::vector<std::string> Check(const sim::Stats& stats, const sim::SerialSettings& line,
+                               const std::vector<sim::Bytes>& commands)
+{
+    std::vector<std::string> misses;
+    std::vector<uint16_t> opcodes;
+    std::string text = Opcodes(commands, &opcodes);
+    std::cout << "commands:" << text << "\n";
+    if (!InOrder(opcodes)) misses.push_back("commands out of order or missing (see the list above)");
+    if (stats.lineResets < 1) misses.push_back("no release of the reset line");
+    if (stats.hciResets < 1) misses.push_back("no HCI Reset");
+    if (stats.wakeUpIndReceived < 1) misses.push_back("no WakeUpInd from the driver after the sleep");
+    if (stats.aclIn < 1) misses.push_back("no ACL data");
+    if (stats.bytesWhileHeld != 0) misses.push_back("bytes sent while the reset line was low");
+    if (!line.valid || line.baud != kScriptBaud) {
+        misses.push_back("line not switched to " + std::to_string(kScriptBaud) + " (" + line.ToString() + ")");
+    }
+    return misses;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n"
+                     "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on wine64 in\n"
+                     "the Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
+                     "controller and the init scripts of --scripts in C:\\windows. Exit status: 0 passed,\n"
+                     "1 failed, 77 skipped (no wine64, or --skip).\n";
+        return 0;
+    }
+    if (!Parse(argc, argv, &options)) {
+        std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n";
+        return 2;
+    }
+    if (!options.skip.empty()) {
+        std::cout << "skipped: " << options.skip << "\n";
+        return kSkipped;
+    }
+    std::optional<harness::WineTools> tools = harness::FindWine();
+    if (!tools) {
+        std::cout << "skipped: wine64 not found (QZV_WINE64, PATH, /usr/lib/wine)\n";
+        return kSkipped;
+    }
+    try {
+        harness::WinePrefix prefix(*tools, options.prefix);
+        if (!prefix.Boot(kBootTimeout)) {
+            return 1;
+        }
+        sim::Config config;
+        config.acl.mode = sim::AclMode::kEcho;
+        sim::ParseAddress(kAddress, &config.address);
+        sim::Controller controller(config);
+        sim::PtyLink link(controller);
+        prefix.MapComPort(kComPort, link.SlavePath());
+        prefix.Stage(options.bin, "qzv", ".dll");
+        prefix.Stage(options.bin, "qzv", ".exe");
+        prefix.Stage(options.scripts, "windows", ".bts");
+
+        std::cout << "COM" << kComPort << " -> " << link.SlavePath() << "\n";
+        RunOutcome outcome = RunProgram(prefix, controller);
+        sim::Stats stats = controller.GetStats();
+        std::vector<std::string> misses = Check(stats, link.LineSettings(), controller.Commands());
+        if (outcome.timedOut) misses.push_back("the run did not end within its time-out");
+        if (outcome.status != 0 || !outcome.resultOk) {
+            misses.push_back("qzv-wine-run ended with status " + std::to_string(outcome.status));
+        }
+        std::cout << "simulator: " << stats.ToKeyValue() << "\nline: " << link.LineSettings().ToString() << "\n";
+        for (const std::string& note : outcome.wineNotes) {
+            std::cout << "difference settled: " << note << "\n";
+        }
+        for (const std::string& miss : misses) {
+            std::cout << "FAILED: " << miss << "\n";
+        }
+        return misses.empty() ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cout << "FAILED: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,125 @@
+// The harness's Wine prefix.
+#include "wine_prefix.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "child.h"
+
+namespace harness {
+namespace fs = std::filesystem;
+namespace {
+
+bool IsExecutable(const fs::path& path)
+{
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
+fs::path OnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && IsExecutable(fs::path(dir) / name)) {
+            return fs::path(dir) / name;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<WineTools> FindWine()
+{
+    // A given path is the only one tried (QZV_WINE64=/none: as without Wine).
+    const char* given = std::getenv("QZV_WINE64");
+    fs::path wine64 = given != nullptr ? fs::path(given) : OnPath("wine64");
+    if (given == nullptr && !IsExecutable(wine64) && IsExecutable("/usr/lib/wine/wine64")) {
+        wine64 = "/usr/lib/wine/wine64";
+    }
+    if (!IsExecutable(wine64)) {
+        return std::nullopt;
+    }
+    fs::path dir = fs::canonical(wine64).parent_path();
+    for (const char* name : {"wineserver64", "wineserver"}) {
+        if (IsExecutable(dir / name)) {
+            return WineTools{wine64, dir / name};
+        }
+    }
+    fs::path server = OnPath("wineserver");
+    if (!IsExecutable(server)) {
+        return std::nullopt;
+    }
+    return WineTools{wine64, server};
+}
+
+WinePrefix::WinePrefix(WineTools tools, fs::path prefix)
+    : m_tools(std::move(tools)), m_prefix(std::move(prefix))
+{
+    ::setenv("WINEPREFIX", m_prefix.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEARCH", "win64", 1);
+    // No Mono or Gecko installer at the first start, and no display.
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+WinePrefix::~WinePrefix()
+{
+    // The server ends by itself shortly after its last client and saves the
+    // prefix's registry then; it is killed only when it does not.
+    if (RunBounded({m_tools.wineserver.string(), "-w"}, std::chrono::seconds(20), Output::kDiscard) != 0) {
+        RunBounded({m_tools.wineserver.string(), "-k"}, std::chrono::seconds(20), Output::kDiscard);
+    }
+}
+
+bool WinePrefix::StartServer(std::chrono::seconds timeout)
+{
+    // Started here, so that its own output goes nowhere; it stays 2 s after
+    // its last client, long enough to bridge the first start and the run.
+    fs::create_directories(m_prefix);
+    return RunBounded({m_tools.wineserver.string(), "-p2"}, timeout, Output::kDiscard) == 0;
+}
+
+bool WinePrefix::Boot(std::chrono::seconds timeout)
+{
+    if (!StartServer(timeout)) {
+        std::cerr << "wineserver did not start\n";
+        return false;
+    }
+    if (fs::exists(m_prefix / "system.reg") && fs::exists(DriveC() / "windows")) {
+        return true;
+    }
+    std::cerr << "creating the Wine prefix " << m_prefix << " (bounded to " << timeout.count() << " s)\n";
+    int status = RunBounded({m_tools.wine64.string(), "wineboot", "--init"}, timeout);
+    if (status != 0 || !fs::exists(DriveC() / "windows")) {
+        std::cerr << "wineboot --init did not finish (status " << status << ")\n";
+        return false;
+    }
+    return true;
+}
+
+void WinePrefix::Stage(const fs::path& from, const std::string& driveFolder, const std::string& extension)
+{
+    fs::path to = DriveC() / driveFolder;
+    fs::create_directories(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        if (entry.is_regular_file() && entry.path().extension() == extension) {
+            fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+void WinePrefix::MapComPort(int number, const std::string& terminal)
+{
+    fs::path link = m_prefix / "dosdevices" / ("com" + std::to_string(number));
+    fs::remove(link);
+    fs::create_symlink(terminal, link);
+}
+
+}  // namespace harness
