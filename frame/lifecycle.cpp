@@ -47,11 +47,25 @@ BOOL IsLinkAdmitting(DWORD dwLink)
     return dwPhase == LINK_OPEN || dwPhase == LINK_FAILED;
 }
 
+// Moves the word from exactly this connection in dwFrom to dwTo.
+static BOOL MoveLink(DWORD dwLink, DWORD dwFrom, DWORD dwTo)
+{
+    LONG lFrom = (LONG)((dwLink & ~LINK_PHASE_MASK) | dwFrom);
+    LONG lTo = (LONG)((dwLink & ~LINK_PHASE_MASK) | dwTo);
+    return InterlockedCompareExchange((LONG volatile*)&g_dwLinkState, lTo, lFrom) == lFrom;
+}
+
 BOOL FailLink(DWORD dwLink)
 {
-    LONG lOpen = (LONG)((dwLink & ~LINK_PHASE_MASK) | LINK_OPEN);
-    LONG lFailed = (LONG)((dwLink & ~LINK_PHASE_MASK) | LINK_FAILED);
-    return InterlockedCompareExchange((LONG volatile*)&g_dwLinkState, lFailed, lOpen) == lOpen;
+    // A fault while the open is still finishing counts too: the recovery's
+    // stop waits for the open, then closes.
+    return MoveLink(dwLink, LINK_OPEN, LINK_FAILED) || MoveLink(dwLink, LINK_OPENING, LINK_FAILED);
+}
+
+void CompleteLinkOpen(void)
+{
+    // A fault during the open left it FAILED: it stays so.
+    MoveLink(SHARED_GET(g_dwLinkState), LINK_OPENING, LINK_OPEN);
 }
 
 BOOL IsSameLiveLink(DWORD dwLink)

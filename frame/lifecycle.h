@@ -11,18 +11,18 @@
 // 28 bits, its phase in the lower 4.
 //
 //   CLOSED --open--> OPENING --done--> OPEN --real fault--> FAILED
-//     ^                 |                |                    |
-//     |               failed           close                close
-//     |                 v                v                    v
-//     +------------- CLOSING <-----------+--------------------+
+//     ^                 |   \             |                    ^  |
+//     |               failed +-----------)---- real fault -----+  |
+//     |                 v                v close                  | close
+//     +------------- CLOSING <-----------+------------------------+
 //
 // - Open and close run one at a time, each whole under the lifecycle lock
-//   (MODULE_LOCK_LIFECYCLE); only they move the word, but for OPEN ->
+//   (MODULE_LOCK_LIFECYCLE); only they move the word, but for the move to
 //   FAILED. A second closer waits for the first and then finds nothing left
 //   to tear down, so two closes never free the same thing.
-// - OPEN -> FAILED is a compare-exchange of the whole word by whoever meets
-//   a real fault of the live link: an unrecognised byte or a failed port on
-//   the dispatch thread, a write whose wait ran out. Only the winner starts
+// - OPEN (or OPENING) -> FAILED is a compare-exchange of the whole word by
+//   whoever meets a real fault of the live link: an unrecognised byte or a
+//   failed port on the dispatch thread, a write whose wait ran out. Only the winner starts
 //   the recovery: one fault, one recovery. A failure a close caused finds
 //   the word CLOSING (or naming a later connection) and starts none.
 // - The hand-off admits a caller only while the word is OPEN or FAILED:
@@ -67,9 +67,11 @@ void SetLinkPhase(DWORD dwPhase);
 void BeginLink(void);
 // The connection is usable by callers of the hand-off.
 BOOL IsLinkAdmitting(DWORD dwLink);
-// OPEN -> FAILED for exactly this connection; TRUE for the one caller that
-// made the move, who then starts the recovery.
+// OPEN (or OPENING) -> FAILED for exactly this connection; TRUE for the one
+// caller that made the move, who then starts the recovery.
 BOOL FailLink(DWORD dwLink);
+// The open's last step: OPENING -> OPEN, unless a fault came first.
+void CompleteLinkOpen(void);
 // The link is still the connection of dwLink, open or failed: not closing,
 // not a later one.
 BOOL IsSameLiveLink(DWORD dwLink);

@@ -290,7 +290,7 @@ int HCI_OpenConnection(void)
         BeginLink();
         g_pfnUnloadClose = CloseForUnload;
         if (BringUpTransport()) {
-            SetLinkPhase(LINK_OPEN);
+            CompleteLinkOpen();
             SHARED_SET(g_hci.opened, 1);
             iResult = 1;
         } else {

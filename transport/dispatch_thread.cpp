@@ -59,6 +59,8 @@ void ProcessWakeUpInd(DISPATCH_STATE* pState)
 
 static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
 {
+    BOOL fRecover;
+
     switch (bReceived) {
     case HCI_PACKET_ACL:
     case HCI_PACKET_SCO:
@@ -79,8 +81,14 @@ static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
         break;
     default:
         // The stream is out of step with the framing: restart the link.
+        // The link is marked failed first, so that nobody finds it quiet
+        // between the line and the recovery's start.
+        fRecover = !IsStale(pState) && FailLink(pState->dwLink);
+        if (fRecover) {
+            SHARED_SET(pState->pContext->fRecovering, 1);
+        }
         NKDbgPrintfW(TEXT("ERROR! HCI:DispatchThread: Recv %02x\r\n"), bReceived);
-        if (!IsStale(pState) && FailLink(pState->dwLink)) {
+        if (fRecover) {
             StartRecovery(pState->pContext);
         }
         EndThreadSelf(pState);
@@ -119,8 +127,12 @@ static void HandlePortFailure(DISPATCH_STATE* pState)
     DWORD dwError = GetLastError();
     if (!SHARED_GET(pState->pContext->fStopThread) && !IsStale(pState) &&
         IsSameLiveLink(pState->dwLink)) {
+        BOOL fRecover = FailLink(pState->dwLink);
+        if (fRecover) {
+            SHARED_SET(pState->pContext->fRecovering, 1);
+        }
         NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Port read failed (0x%08x)\r\n"), dwError);
-        if (FailLink(pState->dwLink)) {
+        if (fRecover) {
             StartRecovery(pState->pContext);
         }
     }

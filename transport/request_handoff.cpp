@@ -103,11 +103,15 @@ static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease,
 BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest)
 {
     EnterCriticalSection(&pContext->csRequest);
+    // A dispatch thread that has ended itself serves nothing: its request
+    // is not waited for, neither when it ended before nor during the wait
+    // (the close's cancel must not wait out WriteTimeout for it).
+    if (SHARED_GET(pContext->fStopThread)) {
+        LeaveCriticalSection(&pContext->csRequest);
+        return FALSE;
+    }
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
-    // A thread that has ended already serves nothing, and the wait runs
-    // out; one that ends during the wait ends it (the close's cancel must
-    // not wait out WriteTimeout for it).
-    DWORD dwWatch = SHARED_GET(pContext->fStopThread) ? WATCH_NONE : 0;
+    DWORD dwWatch = 0;
     DWORD dwPosted = PostRequest(pContext, dwRequest, NULL, 0);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;

@@ -92,8 +92,9 @@ TEST_F(RequestTest, AfterTheThreadEndedWritesStartARecoveryAndRequestsDoNot)
     options.dwWriteTimeout = 100;
     OpenLink(options);
     EndThreadItself();
+    // Nobody serves the request: it is not waited for.
     EXPECT_FALSE(ExecuteRequest(&g_hci, REQUEST_CANCEL_READ));
-    EXPECT_EQ(1u, Count("ERROR: ExecuteRequest: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
+    EXPECT_EQ(0u, Count("ERROR: ExecuteRequest"));
     EXPECT_EQ(0u, SHARED_GET(g_hci.fRecovering));
     EXPECT_EQ(0u, Recoveries());
 
