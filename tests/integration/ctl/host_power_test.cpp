@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -188,6 +189,46 @@ TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)
 TEST_F(HostPowerTest, OffAndOnWithTheBatteryLowWritesTheRecordAtSwitchOn)
 {
     SwitchOffAndOn(true);
+}
+
+// The power manager, a test program and the controller's faults overlap,
+// round after round: every request answers, the host stays up, and in the
+// end the radio is on and carries traffic (SIGTERM then closes it cleanly).
+TEST_F(HostPowerTest, OverlappingRequestsAndFaultsLeaveTheHostUp)
+{
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::future<ToolResult>> requests;
+        auto request = [this, &requests](std::vector<std::string> args) {
+            requests.push_back(std::async(std::launch::async, [this, args] { return Ctl(args); }));
+        };
+        request({"test-mode", round % 2 == 0 ? "on" : "off"});
+        request({"set", "D4"});
+        request({"write", "01011000"});
+        if (round % 3 == 0) {
+            EXPECT_TRUE(m_sim->InjectGarbage(0xFF));
+        }
+        request({"set", "D0"});
+        for (auto& pending : requests) {
+            ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const ToolResult result = pending.get();
+            // Done, or refused by the device (radio off, say): never a lost channel.
+            EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 4) << result.err;
+        }
+    }
+    ExpectCtl({"test-mode", "off"}, Ctl({"test-mode", "off"}).out);
+    ExpectCtl({"set", "D0"}, Ctl({"set", "D0"}).out);
+    ASSERT_TRUE(m_sim->Command("clear-commands"));
+    // The radio comes back on, as a recovery or the last switch-on left it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool bArrived = false;
+    while (!bArrived && std::chrono::steady_clock::now() < deadline) {
+        if (Ctl({"write", "01011000"}).exitCode == 0) {
+            bArrived = Has(SimCommands(), "01011000");
+        }
+    }
+    EXPECT_TRUE(bArrived) << m_host->Output();
+    ExpectCtl({"get"}, "D0\n");
 }
 
 }  // namespace
