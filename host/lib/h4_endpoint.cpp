@@ -187,6 +187,13 @@ void H4Endpoint::Deliver(const Bytes& packet)
     }
 }
 
+void H4Endpoint::TransportRestarted()
+{
+    // Hardware_Code is the vendor's; 0 says nothing more than "restarted".
+    Deliver(MakeEventPacket(kEvHardwareError, {0x00}));
+    Note("h4: the transport was restarted; Hardware Error sent to the client");
+}
+
 void H4Endpoint::Run()
 {
     while (!m_stop) {

@@ -33,6 +33,14 @@ namespace qzv::host {
 using PacketConsumer = std::function<void(const Bytes&)>;
 using NoteSink = std::function<void(const std::string&)>;
 
+// The transport's life as the stack sees it, for the wire capture and the
+// H4 endpoint. kRestarted: a service start has opened the transport again
+// and the controller is reset and configured; recovery says whether the
+// stop before it came from the driver's recovery (no radio-off callback
+// announced it) rather than a power switch.
+enum class LinkEvent { kOpening, kClosed, kRestarted };
+using LinkListener = std::function<void(LinkEvent event, bool recovery)>;
+
 enum class BringUpFailure { kNone, kPort, kOpen, kReset, kAddress };
 
 class Stack {
@@ -45,6 +53,7 @@ public:
     // Before BringUp.
     void SetConsumer(PacketConsumer consumer) { m_consumer = std::move(consumer); }
     void SetNotes(NoteSink notes) { m_notes = std::move(notes); }
+    void SetLinkListener(LinkListener listener) { m_link = std::move(listener); }
 
     // Open, parameters, callback, reader, HCI Reset, Read BD_ADDR. On
     // failure the reason (with the driver's own error lines) and its kind.
@@ -73,6 +82,11 @@ public:
     const TRANSPORT_PARAMETERS& Parameters() const { return m_parameters; }
     uint64_t ServiceStops() const { return m_stops; }
     uint64_t ServiceStarts() const { return m_starts; }
+    // Service stops that no radio-off callback announced: the driver's
+    // recoveries.
+    uint64_t Recoveries() const { return m_recoveries; }
+    // Since when the transport has been open; nullopt while it is closed.
+    std::optional<std::chrono::steady_clock::time_point> OpenSince() const;
 
 private:
     bool OpenLocked(std::string* error, BringUpFailure* failure);
@@ -85,12 +99,14 @@ private:
     void ReaderLoop();
     void Route(const Bytes& packet);
     void Note(const std::string& text) const;
+    void Link(LinkEvent event, bool recovery = false) const;
     static int Callback(DWORD dwEvent, LPVOID pEvent);
 
     const HciEntryPoints m_hci;
     PacketTap& m_tap;
     PacketConsumer m_consumer;
     NoteSink m_notes;
+    LinkListener m_link;
     TransportGate m_gate;
     TRANSPORT_PARAMETERS m_parameters{};
 
@@ -106,10 +122,14 @@ private:
     std::optional<BdAddr> m_address;
     std::chrono::milliseconds m_bringUpTime{0};
     bool m_shutdown = false;
+    std::optional<std::chrono::steady_clock::time_point> m_openSince;
 
     std::mutex m_joinReader;
     std::atomic<uint64_t> m_stops{0};
     std::atomic<uint64_t> m_starts{0};
+    std::atomic<uint64_t> m_recoveries{0};
+    std::atomic<bool> m_radioOffAnnounced{false};  // set by callback 1, cleared by a start
+    bool m_stopWasRecovery = false;                // under m_lifecycle
     std::thread m_reader;
 };
 

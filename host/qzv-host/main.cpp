@@ -1,11 +1,13 @@
 // qzv-host: the Bluetooth stack's stand-in and the device manager's boot,
 // with the controller simulator, for the qzvhci transport driver.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "host/lib/console.h"
 #include "options.h"
 #include "run.h"
+#include "sim/cli.h"
 #include "signal_watcher.h"
 
 int main(int argc, char** argv)
@@ -20,6 +22,13 @@ int main(int argc, char** argv)
         std::fputs(qzvhost::HelpText(argv[0]).c_str(), stdout);
         return qzvhost::kExitOk;
     }
+    if (options.version) {
+        std::puts(sim::VersionLine("qzv-host").c_str());
+        return qzvhost::kExitOk;
+    }
+    // A capture's reader (btmon on a FIFO) may go away: a failed write
+    // then stops that capture instead of ending the host.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask and
     // only the watcher takes these signals.
     qzvhost::BlockStopSignals();

@@ -30,6 +30,7 @@
 #include "host/lib/sim_process.h"
 #include "host/lib/stack.h"
 #include "host/lib/stack_device.h"
+#include "host/lib/wire_capture.h"
 #include "signal_watcher.h"
 
 namespace qzvhost {
@@ -70,6 +71,7 @@ struct Paths {
     std::string regDir;
     std::string simProgram;
     std::string btsnoop;
+    std::string wire;
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
@@ -85,23 +87,26 @@ Paths ResolvePaths(const Options& options)
     paths.regDir = build + "/reg";
     paths.simProgram = options.simProgram.empty() ? bin + "/qzv-sim" : options.simProgram;
     paths.btsnoop = options.btsnoop;
+    paths.wire = options.wire;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
+    // The host's own files go beside bin/, fresh for each run.
+    auto fresh = [&](const std::string& given, const std::string& name) {
+        if (!given.empty()) {
+            return given;
+        }
+        std::string path = paths.root + "/" + name;
+        ::unlink(path.c_str());
+        return path;
+    };
     if (options.demo) {
-        // The demo's files go beside bin/, fresh for each run.
-        auto fresh = [&](const std::string& given, const std::string& name) {
-            if (!given.empty()) {
-                return given;
-            }
-            std::string path = paths.root + "/" + name;
-            ::unlink(path.c_str());
-            return path;
-        };
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
+        paths.wire = fresh(options.wire, "qzv-demo-wire.btsnoop");
         paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-demo-driver.log");
         paths.eventLog = fresh(options.eventLog, "qzv-demo.celog");
     } else {
         paths.ctl = options.ctl.empty() ? DefaultCtlPath() : options.ctl;
+        paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-host-driver.log");
     }
     if (options.demo && !options.ctl.empty()) {
         paths.ctl = options.ctl;
@@ -110,6 +115,8 @@ Paths ResolvePaths(const Options& options)
 }
 
 struct Host {
+    // First, so it goes last: it records the transport's close.
+    std::unique_ptr<WireCapture> wire;
     RunDirectory runDir;
     PacketTap tap;
     std::unique_ptr<SimProcess> sim;
@@ -201,6 +208,7 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         if (!CheckPort(portPath, &error)) {
             return Fail(kExitPort, error);
         }
+        PrintLine("port: " + portPath);
     } else {
         if (::access(paths.simProgram.c_str(), X_OK) != 0) {
             return Fail(kExitPlatform, "the simulator " + paths.simProgram + " is missing (" +
@@ -216,8 +224,8 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         portPath = host.sim->PtyPath();
         PrintLine("sim-control: " + host.sim->ControlPath());
         host.resetWire = std::make_unique<ResetWire>(*host.sim, TransportResetPin());
+        PrintLine("pty: " + portPath);
     }
-    PrintLine("pty: " + portPath);
     if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
         return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
     }
@@ -232,7 +240,30 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
         return Fail(kExitPlatform, error);
     }
     host.stack = std::make_unique<Stack>(host.library->Entry(), host.tap);
-    host.stack->SetNotes([](const std::string& text) { PrintLine("stack: " + text); });
+    WireCapture& wire = *host.wire;
+    host.stack->SetNotes([&wire](const std::string& text) {
+        PrintLine("stack: " + text);
+        wire.SystemNote("stack: " + text);
+    });
+    host.stack->SetLinkListener([&host](LinkEvent event, bool recovery) {
+        switch (event) {
+        case LinkEvent::kOpening:
+            host.wire->SystemNote("stack: HCI_OpenConnection");
+            host.wire->LinkOpening();
+            break;
+        case LinkEvent::kClosed:
+            host.wire->LinkClosed();
+            host.wire->SystemNote("stack: HCI_CloseConnection done");
+            break;
+        case LinkEvent::kRestarted:
+            host.wire->SystemNote(recovery ? "recovery: the driver restarted the transport"
+                                           : "stack: the transport is up again");
+            if (host.endpoint) {
+                host.endpoint->TransportRestarted();
+            }
+            break;
+        }
+    });
     host.watcher = std::make_unique<SignalWatcher>([&host] {
         PrintLine("stopping");
         host.stack->Shutdown();
@@ -277,7 +308,14 @@ int Run(const Options& options)
     }
     Host host;
     host.tap.SetTrace(options.trace);
+    host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
     std::string error;
+    if (!paths.wire.empty()) {
+        if (!host.wire->OpenFile(paths.wire, &error)) {
+            return Fail(kExitPlatform, error);
+        }
+        PrintLine("wire: " + paths.wire);
+    }
     if (!paths.btsnoop.empty()) {
         if (!host.tap.OpenCapture(paths.btsnoop, &error)) {
             return Fail(kExitPlatform, error);
@@ -307,7 +345,7 @@ int Run(const Options& options)
     int code = kExitOk;
     if (options.demo) {
         DemoSetup setup{*host.stack, *host.sim, *host.resetWire, host.tap, host.delivered,
-                        TransportResetPin(), paths.driverLog, paths.eventLog};
+                        TransportResetPin(), paths.driverLog, paths.eventLog, paths.wire};
         code = RunDemo(setup) ? kExitOk : kExitFailed;
     } else {
         PrintLine("ready");
@@ -317,6 +355,9 @@ int Run(const Options& options)
     PrintLine("closed");
     if (!host.tap.CaptureError().empty()) {
         return Fail(kExitFailed, "the capture is incomplete: " + host.tap.CaptureError());
+    }
+    if (!host.wire->Error().empty()) {
+        return Fail(kExitFailed, "the wire capture is incomplete: " + host.wire->Error());
     }
     return code;
 }

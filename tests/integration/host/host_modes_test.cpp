@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +151,9 @@ TEST_P(ErrorExitTest, ExplainsAndExitsNonzero)
     HostProcess host(args, m_dir);
     EXPECT_EQ(host.Wait(), GetParam().code) << host.Output();
     EXPECT_NE(host.Stderr().find(GetParam().message), std::string::npos) << host.Output();
+    // One line: the driver's own lines went to its log.
+    const std::string err = host.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), GetParam().code == 2 ? 2 : 1) << err;
     EXPECT_FALSE(host.WaitForLine("ready", seconds(0)).has_value());
 }
 
@@ -164,8 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "driver: ERROR: HCI!RunScript: Failed open script file name"},
         ErrorCase{"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
         ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 takes unix:PATH or pty"},
-        ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"}),
+        ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"},
+        ErrorCase{"RegIsAFolder", {"--reg", "@DIR"}, 3, "is a folder, not a .reg file"},
+        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port needs a path"},
+        ErrorCase{"PortIsNoTty", {"--port", "/dev/null"}, 4, "Failed open UART"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A port given on the command line is named as such, not as the
+// simulator's pseudo-terminal.
+TEST_F(HostModesTest, AGivenPortIsLabelledPort)
+{
+    HostProcess host(With({"--port", "/dev/null"}), m_dir);
+    EXPECT_EQ(host.Wait(), 4) << host.Output();
+    EXPECT_TRUE(host.WaitForLine("port: /dev/null", seconds(0)).has_value()) << host.Output();
+    EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
+}
 
 TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
 {
@@ -173,9 +190,17 @@ TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
     ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --help", &help), 0);
     for (const char* option : {"--demo", "--port PATH", "--btsnoop FILE", "--trace", "--h4 unix:PATH|pty",
                                "--ctl PATH", "--reg FILE", "--root DIR", "--lib-dir DIR", "--event-log FILE",
-                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:"}) {
+                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:",
+                               "--wire FILE", "--version", "-h, --help", "-v, --verbose"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    std::string version;
+    ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --version", &version), 0);
+    EXPECT_EQ(version.rfind("qzv-host ", 0), 0u) << version;
 }
 
 }  // namespace
