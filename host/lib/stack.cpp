@@ -1,6 +1,8 @@
 // The stack stand-in.
 #include "host/lib/stack.h"
 
+#include <algorithm>
+
 #include "ce/host/debug_sink.h"
 
 namespace qzv::host {
@@ -278,15 +280,40 @@ void Stack::Route(const Bytes& packet)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pendingOpcode && !m_answer && AnsweredOpcode(packet) == m_pendingOpcode) {
+        const std::optional<uint16_t> answered = AnsweredOpcode(packet);
+        if (m_pendingOpcode && !m_answer && answered == m_pendingOpcode) {
             m_answer = packet;
             m_changed.notify_all();
             return;
+        }
+        for (Watch* watch : m_watches) {
+            if (!watch->answer && answered == watch->opcode) {
+                watch->answer = packet;
+                m_changed.notify_all();
+                return;
+            }
         }
     }
     if (m_consumer) {
         m_consumer(packet);
     }
+}
+
+std::optional<Bytes> Stack::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                        std::chrono::milliseconds limit)
+{
+    Watch watch{opcode, std::nullopt};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watches.push_back(&watch);
+    }
+    const bool sent = send();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (sent) {
+        m_changed.wait_for(lock, limit, [&] { return watch.answer.has_value() || m_shutdown; });
+    }
+    m_watches.erase(std::find(m_watches.begin(), m_watches.end(), &watch));
+    return sent ? std::move(watch.answer) : std::nullopt;
 }
 
 bool Stack::ServiceStop()

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/lib/driver_library.h"
 #include "host/lib/hci_packets.h"
@@ -64,6 +65,13 @@ public:
     // admit for the transport to be open and configured. kRefused: not a
     // host-to-controller packet, or HCI_WritePacket returned 0.
     SendResult Send(const Bytes& packet, std::chrono::milliseconds admit);
+
+    // For a command that someone else sends (send() writes it, through
+    // QZV1: for instance): the Command Complete or Command Status that
+    // answers opcode, taken from the stream before the consumer sees it;
+    // nullopt when send() failed or nothing came within limit.
+    std::optional<Bytes> AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                     std::chrono::milliseconds limit);
 
     // The service commands of BTD0: with "card". Stop closes the
     // transport; start opens it and sends HCI Reset, and returns once the
@@ -117,6 +125,11 @@ private:
     std::condition_variable m_changed;
     std::optional<uint16_t> m_pendingOpcode;
     std::optional<Bytes> m_answer;
+    struct Watch {
+        uint16_t opcode;
+        std::optional<Bytes> answer;
+    };
+    std::vector<Watch*> m_watches;  // AwaitAnswer's, oldest first
     uint64_t m_readFailures = 0;
     uint64_t m_closes = 0;
     std::optional<BdAddr> m_address;

@@ -156,6 +156,53 @@ struct Host {
     }
 };
 
+std::string Traffic(const TrafficCount& count)
+{
+    return std::to_string(count.packets) + " packets, " + std::to_string(count.bytes) + " bytes";
+}
+
+// qzv-ctl's cmd and stats, served from the stack and the wire capture.
+CtlHooks CtlHooksFor(Host& host)
+{
+    CtlHooks hooks;
+    hooks.awaitAnswer = [&host](uint16_t opcode, const std::function<bool()>& send,
+                                std::chrono::milliseconds limit) {
+        return host.stack->AwaitAnswer(opcode, send, limit);
+    };
+    hooks.stats = [&host] {
+        const WireStats wire = host.wire->Stats();
+        const Stack& stack = *host.stack;
+        std::vector<std::pair<std::string, std::string>> items;
+        items.emplace_back("wire to controller", Traffic(wire.toController));
+        items.emplace_back("wire from controller", Traffic(wire.fromController));
+        items.emplace_back("stack sent", Traffic(host.tap.Count(Direction::kSent)));
+        items.emplace_back("stack received", Traffic(host.tap.Count(Direction::kReceived)));
+        // The controller sleeps once it has announced it; a wake-up is
+        // asked for by either side.
+        const uint64_t sleeps = wire.sleepFromController[0];
+        const uint64_t wakeUps = wire.sleepToController[2] + wire.sleepFromController[2];
+        items.emplace_back("sleep transitions", std::to_string(sleeps) + " to sleep, " +
+                                                    std::to_string(wakeUps) + " wake-ups");
+        items.emplace_back("recoveries", std::to_string(stack.Recoveries()));
+        items.emplace_back("stack stops and starts", std::to_string(stack.ServiceStops()) + ", " +
+                                                         std::to_string(stack.ServiceStarts()));
+        const auto since = stack.OpenSince();
+        items.emplace_back(
+            "on-time so far",
+            since ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - *since)
+                                       .count()) +
+                        " s since the transport opened"
+                  : std::string("0 s (the transport is closed)"));
+        items.emplace_back("line", wire.line.empty() ? std::string("not set yet") : wire.line);
+        items.emplace_back("line changes", std::to_string(wire.lineChanges));
+        items.emplace_back("reset pulses", std::to_string(wire.resetPulses));
+        items.emplace_back("stray bytes from the controller", std::to_string(wire.strayBytes));
+        return items;
+    };
+    return hooks;
+}
+
 int Fail(int code, const std::string& message)
 {
     PrintError(message);
@@ -289,7 +336,7 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
     }
     host.deviceManager = true;
     if (!paths.ctl.empty()) {
-        host.ctl = CtlServer::Start(paths.ctl, &error);
+        host.ctl = CtlServer::Start(paths.ctl, CtlHooksFor(host), &error);
         if (!host.ctl) {
             return Fail(kExitPlatform, "control socket: " + error);
         }
