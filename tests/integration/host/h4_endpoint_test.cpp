@@ -227,5 +227,33 @@ TEST_F(HostTest, UnixEndpointDropsAClientThatSendsAnEventPacket)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A recovery resets the controller beneath the client: it hears of it as
+// a Hardware Error, and its Reset afterwards is answered.
+TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(simControl && host.WaitForLine("ready")) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    // An answer shows the host has taken the client.
+    ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+    ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); }).has_value());
+
+    sim::ControlClient control(*simControl);
+    ASSERT_TRUE(control.Command("garbage"));
+    std::optional<Bytes> error = client.ReceiveUntil([](const Bytes& p) { return p[0] == 0x04; });
+    ASSERT_TRUE(error.has_value()) << host.Output();
+    EXPECT_EQ(*error, (Bytes{0x04, 0x10, 0x01, 0x00}));
+    EXPECT_TRUE(host.WaitForLine("h4: the transport was restarted; Hardware Error sent to the client"));
+
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    std::optional<Bytes> reset = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); });
+    ASSERT_TRUE(reset.has_value()) << host.Output();
+    EXPECT_EQ(reset->back(), 0x00);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 }  // namespace
 }  // namespace hosttest
