@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     qzvhost::Options options;
     std::string error;
     if (!qzvhost::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-host: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
+        std::fprintf(stderr, "qzv-host: %s (see --help)\n", error.c_str());
         return qzvhost::kExitUsage;
     }
     if (options.help) {

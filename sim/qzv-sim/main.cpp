@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     simcli::Options options;
     std::string error;
     if (!simcli::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-sim: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
+        std::fprintf(stderr, "qzv-sim: %s (see --help)\n", error.c_str());
         return simcli::kExitUsage;
     }
     if (options.help) {

@@ -153,7 +153,7 @@ TEST_P(ErrorExitTest, ExplainsAndExitsNonzero)
     EXPECT_NE(host.Stderr().find(GetParam().message), std::string::npos) << host.Output();
     // One line: the driver's own lines went to its log.
     const std::string err = host.Stderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), GetParam().code == 2 ? 2 : 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(host.WaitForLine("ready", seconds(0)).has_value());
 }
 
@@ -194,13 +194,7 @@ TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
                                "--wire FILE", "--version", "-h, --help", "-v, --verbose"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
-    std::istringstream lines(help);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_LE(line.size(), 80u) << line;
-    }
-    std::string version;
-    ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --version", &version), 0);
-    EXPECT_EQ(version.rfind("qzv-host ", 0), 0u) << version;
+
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(QzvScriptTool, WrongUsageExitsWithTwo)
     for (const char* args : {"", "fly", "asm only-one", "dis", "check", "check a --dir"}) {
         ToolRun run = Tool(dir, args);
         EXPECT_EQ(run.status, 2) << args;
-        EXPECT_NE(run.err.find("Usage:"), std::string::npos) << args;
+        EXPECT_NE(run.err.find("(see --help)\n"), std::string::npos) << args;
     }
 }
 

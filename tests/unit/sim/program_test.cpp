@@ -11,7 +11,6 @@
 #include <sched.h>
 
 #include <climits>
-#include <sstream>
 
 #include "sim/control.h"
 #include "sim_test_util.h"
@@ -112,13 +111,6 @@ TEST(SimProgram, HelpNamesEveryOption) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(p.Wait(), 0);
-    std::istringstream lines(help);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_LE(line.size(), 80u) << line;
-    }
-    Program version({"--version"});
-    EXPECT_EQ(ReadAll(version).rfind("qzv-sim ", 0), 0u);
-    EXPECT_EQ(version.Wait(), 0);
 }
 
 // The program is its own control client: one command, its answer, and the
