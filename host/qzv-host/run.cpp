@@ -197,7 +197,7 @@ CtlHooks CtlHooksFor(Host& host)
         items.emplace_back("line", wire.line.empty() ? std::string("not set yet") : wire.line);
         items.emplace_back("line changes", std::to_string(wire.lineChanges));
         items.emplace_back("reset pulses", std::to_string(wire.resetPulses));
-        items.emplace_back("stray bytes from the controller", std::to_string(wire.strayBytes));
+        items.emplace_back("stray bytes (starting no packet)", std::to_string(wire.strayBytes));
         return items;
     };
     return hooks;
