@@ -226,6 +226,8 @@ int BootPlatform(const Options& options, const Paths& paths)
         ce::SetDebugSinkStderr();
     } else if (!ce::SetDebugSinkFile(paths.driverLog)) {
         return Fail(kExitPlatform, "cannot write the driver's output to " + paths.driverLog);
+    } else if (!options.demo) {
+        PrintLine("driver-log: " + paths.driverLog);
     }
     ce::SetFileRoot(paths.root);
     ce::SetLibraryDirectory(paths.libraryDir);
