@@ -18,11 +18,19 @@ namespace {
 constexpr DWORD kIoctlTestMode = 0x54455354u;
 constexpr DWORD kIoctlAddress = 0x54455355u;
 
+// The platform's error code, with its meaning when it is a common one.
 std::string ErrorText(DWORD dwError)
 {
     char text[24];
     std::snprintf(text, sizeof text, "error 0x%08x", static_cast<unsigned>(dwError));
-    return text;
+    switch (dwError) {
+    case ERROR_FILE_NOT_FOUND: return std::string(text) + ": no such device";
+    case ERROR_ACCESS_DENIED: return std::string(text) + ": access denied";
+    case ERROR_NOT_SUPPORTED: return std::string(text) + ": not supported";
+    case ERROR_INVALID_PARAMETER: return std::string(text) + ": invalid parameter";
+    case ERROR_GEN_FAILURE: return std::string(text) + ": the device failed";
+    default: return text;
+    }
 }
 
 std::string StateName(DWORD dwState)
@@ -61,7 +69,9 @@ public:
     bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
     CtlReply OpenFailure() const
     {
-        return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) + ")");
+        return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) +
+                       "); the device manager activates it from Drivers\\BuiltIn\\QZV at the "
+                       "host's start, see the driver log");
     }
 
     // True when the device did the request; else *pText says why.
