@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "ce/host.h"
 #include "ce/host/device_manager.h"
@@ -124,6 +125,9 @@ struct Host {
     std::unique_ptr<DriverLibrary> library;
     std::unique_ptr<Stack> stack;
     DeliveredQueue delivered;
+    // The driver's recovery thread may report a restart while the host
+    // shuts down; the endpoint goes only under this lock.
+    std::mutex endpointMutex;
     std::unique_ptr<H4Endpoint> endpoint;
     std::unique_ptr<StackDeviceRegistration> btd;
     bool deviceManager = false;
@@ -139,7 +143,10 @@ struct Host {
             stack->Shutdown();
         }
         delivered.Close();
-        endpoint.reset();
+        {
+            std::lock_guard<std::mutex> lock(endpointMutex);
+            endpoint.reset();
+        }
         btd.reset();
         if (deviceManager) {
             ce::StopDeviceManager();
@@ -304,13 +311,15 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
             host.wire->LinkClosed();
             host.wire->SystemNote("stack: HCI_CloseConnection done");
             break;
-        case LinkEvent::kRestarted:
+        case LinkEvent::kRestarted: {
             host.wire->SystemNote(recovery ? "recovery: the driver restarted the transport"
                                            : "stack: the transport is up again");
+            std::lock_guard<std::mutex> lock(host.endpointMutex);
             if (host.endpoint) {
                 host.endpoint->TransportRestarted();
             }
             break;
+        }
         }
     });
     host.watcher = std::make_unique<SignalWatcher>([&host] {
