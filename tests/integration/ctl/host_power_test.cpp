@@ -243,6 +243,16 @@ TEST_F(HostPowerTest, AnswersSayWhatHappened)
     }
 }
 
+// Test mode off while the connection is open closes it, and says so.
+TEST_F(HostPowerTest, TestModeOffSaysItClosedTheConnection)
+{
+    ExpectCtl({"test-mode", "on"}, "test mode on (a close by the stack leaves the controller running)\n");
+    ExpectCtl({"test-mode", "off"},
+              "test mode off; the driver closed the connection (HCI_CloseConnection), which the stack "
+              "has to open again\n");
+    EXPECT_EQ(SimStats()["reset_line"], "0");  // the close held the controller in reset
+}
+
 TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)
 {
     SwitchOffAndOn(false);
