@@ -79,9 +79,19 @@ bool BtsnoopWriter::Open(const std::string& path, std::string* error)
 bool BtsnoopWriter::Open(const std::string& path, uint32_t datalink, std::string* error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    sim::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Non-blocking only for the open: a FIFO without a reader fails with
+    // ENXIO at once; writes then block, so a slow reader slows the capture
+    // rather than losing records.
+    sim::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+    m_noReader = !fd && errno == ENXIO;
     if (!fd) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
+        *error = m_noReader ? "no process reads the FIFO " + path
+                            : "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *error = "cannot set up " + path + ": " + std::strerror(errno);
         return false;
     }
     if (!WriteAll(fd.Get(), BtsnoopFileHeader(datalink))) {
@@ -132,6 +142,12 @@ std::string BtsnoopWriter::Error() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_error;
+}
+
+bool BtsnoopWriter::NoReader() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_noReader;
 }
 
 uint64_t BtsnoopWriter::Records() const

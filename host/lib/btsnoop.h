@@ -34,7 +34,9 @@ Bytes BtsnoopFileHeader(uint32_t datalink = kDatalinkH4);
 class BtsnoopWriter {
 public:
     // Creates (or truncates) the file and writes the header; false with
-    // the reason when it cannot. A FIFO's open waits for its reader.
+    // the reason when it cannot. A FIFO that no process reads yet is not
+    // waited for: the open fails and NoReader() says so, so that the
+    // caller can wait in its own way and try again.
     bool Open(const std::string& path, std::string* error);
     bool Open(const std::string& path, uint32_t datalink, std::string* error);
     // One write() per record, so a reader sees whole records while the
@@ -45,6 +47,7 @@ public:
     // A record with its flags word as given (the monitor format).
     bool WriteRecord(uint32_t flags, const Bytes& data, std::chrono::system_clock::time_point at);
     std::string Error() const;
+    bool NoReader() const;
     uint64_t Records() const;
     const std::string& Path() const { return m_path; }
 
@@ -56,6 +59,7 @@ private:
     std::string m_path;
     std::string m_error;
     uint64_t m_records = 0;
+    bool m_noReader = false;
 };
 
 }  // namespace qzv::host

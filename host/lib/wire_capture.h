@@ -47,9 +47,10 @@ public:
     WireCapture(const WireCapture&) = delete;
     WireCapture& operator=(const WireCapture&) = delete;
 
-    // Starts the capture file (a FIFO's open waits for its reader); false
-    // with the reason.
+    // Starts the capture file; false with the reason. NoReader(): it is a
+    // FIFO that nobody reads yet (try again later).
     bool OpenFile(const std::string& path, std::string* error);
+    bool NoReader() const { return m_writer.NoReader(); }
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening

@@ -1,6 +1,5 @@
 // qzv-host: the Bluetooth stack's stand-in and the device manager's boot,
 // with the controller simulator, for the qzvhci transport driver.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -26,9 +25,7 @@ int main(int argc, char** argv)
         std::puts(sim::VersionLine("qzv-host").c_str());
         return qzvhost::kExitOk;
     }
-    // A capture's reader (btmon on a FIFO) may go away: a failed write
-    // then stops that capture instead of ending the host.
-    std::signal(SIGPIPE, SIG_IGN);
+
     // Before any thread exists, so that every thread inherits the mask and
     // only the watcher takes these signals.
     qzvhost::BlockStopSignals();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -210,6 +211,29 @@ CtlHooks CtlHooksFor(Host& host)
     return hooks;
 }
 
+enum class OpenResult { kOpen, kFailed, kStopped };
+
+// A capture that is a FIFO waits for its reader (btmon -r FIFO), as long
+// as it takes; Ctrl-C ends the wait (the watcher does not run yet).
+OpenResult OpenCapture(const std::string& path, const std::function<bool(std::string*)>& open,
+                       const std::function<bool()>& noReader, std::string* error)
+{
+    bool told = false;
+    while (!open(error)) {
+        if (!noReader()) {
+            return OpenResult::kFailed;
+        }
+        if (!told) {
+            PrintLine("waiting for a reader of the FIFO " + path);
+            told = true;
+        }
+        if (StopSignalWithin(std::chrono::milliseconds(100))) {
+            return OpenResult::kStopped;
+        }
+    }
+    return OpenResult::kOpen;
+}
+
 int Fail(int code, const std::string& message)
 {
     PrintError(message);
@@ -369,14 +393,20 @@ int Run(const Options& options)
     host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
     std::string error;
     if (!paths.wire.empty()) {
-        if (!host.wire->OpenFile(paths.wire, &error)) {
-            return Fail(kExitPlatform, error);
+        const OpenResult opened = OpenCapture(
+            paths.wire, [&](std::string* why) { return host.wire->OpenFile(paths.wire, why); },
+            [&] { return host.wire->NoReader(); }, &error);
+        if (opened != OpenResult::kOpen) {
+            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
         }
         PrintLine("wire: " + paths.wire);
     }
     if (!paths.btsnoop.empty()) {
-        if (!host.tap.OpenCapture(paths.btsnoop, &error)) {
-            return Fail(kExitPlatform, error);
+        const OpenResult opened = OpenCapture(
+            paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
+            [&] { return host.tap.NoReader(); }, &error);
+        if (opened != OpenResult::kOpen) {
+            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
         }
         PrintLine("btsnoop: " + paths.btsnoop);
     }
