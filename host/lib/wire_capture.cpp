@@ -1,6 +1,8 @@
 // The wire capture.
 #include "host/lib/wire_capture.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 #include "host/lib/console.h"
@@ -110,9 +112,15 @@ const char* WireCapture::SleepByteName(uint8_t byte)
     }
 }
 
+// Device names are the platform's, in either case ("COM2:", "com2:").
+bool WireCapture::IsOurPort(const char* pszPort) const
+{
+    return ::strcasecmp(m_port.c_str(), pszPort) == 0;
+}
+
 void WireCapture::OnData(const ce::PortData& data)
 {
-    if (m_port != data.pszPort) {
+    if (!IsOurPort(data.pszPort)) {
         return;
     }
     const TimePoint now = std::chrono::system_clock::now();
@@ -125,7 +133,7 @@ void WireCapture::OnData(const ce::PortData& data)
 
 void WireCapture::OnSettings(const ce::PortSettings& settings)
 {
-    if (m_port != settings.pszPort) {
+    if (!IsOurPort(settings.pszPort)) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);

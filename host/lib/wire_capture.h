@@ -69,6 +69,7 @@ public:
 
 private:
     using TimePoint = std::chrono::system_clock::time_point;
+    bool IsOurPort(const char* pszPort) const;
     void OnData(const ce::PortData& data);
     void OnSettings(const ce::PortSettings& settings);
     void OnResetLine(const ce::GpioLineChange& change);
