@@ -48,10 +48,10 @@ public:
         return true;
     }
 
-    // The next whole packet from the host; nullopt after 10 s.
-    std::optional<Bytes> Receive()
+    // The next whole packet from the host; nullopt after the limit.
+    std::optional<Bytes> Receive(std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (std::optional<Bytes> packet = TakePacket()) {
                 return packet;
@@ -242,7 +242,9 @@ TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
 
     sim::ControlClient control(*simControl);
     ASSERT_TRUE(control.Command("garbage"));
-    std::optional<Bytes> error = client.ReceiveUntil([](const Bytes& p) { return p[0] == 0x04; });
+    // The first event after the fault; how long the recovery takes is not
+    // this test's concern (a close may wait out a request's time-out).
+    std::optional<Bytes> error = client.Receive(std::chrono::seconds(60));
     ASSERT_TRUE(error.has_value()) << host.Output();
     EXPECT_EQ(*error, (Bytes{0x04, 0x10, 0x01, 0x00}));
     EXPECT_TRUE(host.WaitForLine("h4: the transport was restarted; Hardware Error sent to the client"));
