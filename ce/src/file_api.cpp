@@ -5,6 +5,7 @@
 
 #include "ce/host/devices.h"
 #include "host_file.h"
+#include "port_observer_calls.h"
 #include "platform_internal.h"
 
 namespace ce::detail {
@@ -88,6 +89,9 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID pBuffer, DWORD cbToRead, LPDWORD p
         return FALSE;
     }
     BOOL bOk = file->Read(pBuffer, cbToRead, &cbRead);
+    if (cbRead != 0 && PortObserved() && file->AsCommPort()) {
+        ObservePortData(file->Describe(), true, pBuffer, cbRead);
+    }
     if (pcbRead) {
         *pcbRead = cbRead;
     }
@@ -115,6 +119,9 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD cbToWrite, LPDWOR
         return FALSE;
     }
     BOOL bOk = file->Write(pBuffer, cbToWrite, &cbWritten);
+    if (cbWritten != 0 && PortObserved() && file->AsCommPort()) {
+        ObservePortData(file->Describe(), false, pBuffer, cbWritten);
+    }
     if (pcbWritten) {
         *pcbWritten = cbWritten;
     }

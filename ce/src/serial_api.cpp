@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform_internal.h"
+#include "port_observer_calls.h"
 
 using namespace ce::detail;
 
@@ -88,7 +89,11 @@ extern "C" BOOL SetCommState(HANDLE hPort, LPDCB pDcb)
     }
     Record("SetCommState", hPort, ref,
            pDcb ? std::to_string(pDcb->BaudRate) + " " + Hex(FlagsWord(*pDcb)) : "-");
-    return ref.port->SetState(pDcb);
+    const BOOL bOk = ref.port->SetState(pDcb);
+    if (bOk && pDcb && PortObserved()) {
+        ObservePortSettings(ref.file->Describe(), *pDcb);
+    }
+    return bOk;
 }
 
 extern "C" BOOL GetCommTimeouts(HANDLE hPort, LPCOMMTIMEOUTS pTimeouts)

@@ -23,8 +23,6 @@ void PutBe64(Bytes& out, uint64_t value)
     PutBe32(out, static_cast<uint32_t>(value));
 }
 
-constexpr uint32_t kDatalinkH4 = 1002;
-
 bool WriteAll(int fd, const Bytes& bytes)
 {
     size_t done = 0;
@@ -43,11 +41,11 @@ bool WriteAll(int fd, const Bytes& bytes)
 
 }  // namespace
 
-Bytes BtsnoopFileHeader()
+Bytes BtsnoopFileHeader(uint32_t datalink)
 {
     Bytes header{'b', 't', 's', 'n', 'o', 'o', 'p', 0};
     PutBe32(header, 1);
-    PutBe32(header, kDatalinkH4);
+    PutBe32(header, datalink);
     return header;
 }
 
@@ -57,26 +55,46 @@ Bytes BtsnoopRecord(Direction direction, const Bytes& packet, uint64_t usecSince
     if (!packet.empty() && (packet[0] == kCommandPacket || packet[0] == kEventPacket)) {
         flags |= 0x2;
     }
+    return BtsnoopRecord(flags, packet, usecSince1970);
+}
+
+Bytes BtsnoopRecord(uint32_t flags, const Bytes& data, uint64_t usecSince1970)
+{
     Bytes record;
-    record.reserve(24 + packet.size());
-    PutBe32(record, static_cast<uint32_t>(packet.size()));
-    PutBe32(record, static_cast<uint32_t>(packet.size()));
+    record.reserve(24 + data.size());
+    PutBe32(record, static_cast<uint32_t>(data.size()));
+    PutBe32(record, static_cast<uint32_t>(data.size()));
     PutBe32(record, flags);
     PutBe32(record, 0);
     PutBe64(record, usecSince1970 + kBtsnoopEpochDelta);
-    record.insert(record.end(), packet.begin(), packet.end());
+    record.insert(record.end(), data.begin(), data.end());
     return record;
 }
 
 bool BtsnoopWriter::Open(const std::string& path, std::string* error)
 {
+    return Open(path, kDatalinkH4, error);
+}
+
+bool BtsnoopWriter::Open(const std::string& path, uint32_t datalink, std::string* error)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    sim::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Non-blocking only for the open: a FIFO without a reader fails with
+    // ENXIO at once; writes then block, so a slow reader slows the capture
+    // rather than losing records.
+    sim::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+    m_noReader = !fd && errno == ENXIO;
     if (!fd) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
+        *error = m_noReader ? "no process reads the FIFO " + path
+                            : "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!WriteAll(fd.Get(), BtsnoopFileHeader())) {
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *error = "cannot set up " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteAll(fd.Get(), BtsnoopFileHeader(datalink))) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -96,7 +114,18 @@ bool BtsnoopWriter::Write(Direction direction, const Bytes& packet,
                           std::chrono::system_clock::time_point at)
 {
     auto usec = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
-    Bytes record = BtsnoopRecord(direction, packet, static_cast<uint64_t>(usec.count()));
+    return Append(BtsnoopRecord(direction, packet, static_cast<uint64_t>(usec.count())));
+}
+
+bool BtsnoopWriter::WriteRecord(uint32_t flags, const Bytes& data,
+                                std::chrono::system_clock::time_point at)
+{
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+    return Append(BtsnoopRecord(flags, data, static_cast<uint64_t>(usec.count())));
+}
+
+bool BtsnoopWriter::Append(const Bytes& record)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_fd || !m_error.empty()) {
         return false;
@@ -113,6 +142,12 @@ std::string BtsnoopWriter::Error() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_error;
+}
+
+bool BtsnoopWriter::NoReader() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_noReader;
 }
 
 uint64_t BtsnoopWriter::Records() const

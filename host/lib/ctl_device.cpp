@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include "ce/host/debug_sink.h"
 #include "ce/host/devices.h"
 #include "ce/power.h"
+#include "host/lib/hci_packets.h"
 
 namespace qzv::host {
 namespace {
@@ -16,11 +18,19 @@ namespace {
 constexpr DWORD kIoctlTestMode = 0x54455354u;
 constexpr DWORD kIoctlAddress = 0x54455355u;
 
+// The platform's error code, with its meaning when it is a common one.
 std::string ErrorText(DWORD dwError)
 {
     char text[24];
     std::snprintf(text, sizeof text, "error 0x%08x", static_cast<unsigned>(dwError));
-    return text;
+    switch (dwError) {
+    case ERROR_FILE_NOT_FOUND: return std::string(text) + ": no such device";
+    case ERROR_ACCESS_DENIED: return std::string(text) + ": access denied";
+    case ERROR_NOT_SUPPORTED: return std::string(text) + ": not supported";
+    case ERROR_INVALID_PARAMETER: return std::string(text) + ": invalid parameter";
+    case ERROR_GEN_FAILURE: return std::string(text) + ": the device failed";
+    default: return text;
+    }
 }
 
 std::string StateName(DWORD dwState)
@@ -59,7 +69,9 @@ public:
     bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
     CtlReply OpenFailure() const
     {
-        return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) + ")");
+        return Refused("QZV1: cannot be opened (" + ErrorText(m_dwOpenError) +
+                       "); the device manager activates it from Drivers\\BuiltIn\\QZV at the "
+                       "host's start, see the driver log");
     }
 
     // True when the device did the request; else *pText says why.
@@ -120,24 +132,74 @@ CtlReply Query(Device& device, DWORD dwState)
 
 // The state travels at the start of the output buffer, as the power
 // manager passes it; the reply is the state the device reports after.
+// The state the device reports, as a number; nullopt when it does not.
+std::optional<DWORD> CurrentState(Device& device)
+{
+    DWORD dwState = 0;
+    std::string why;
+    if (!device.Control(IOCTL_POWER_GET, nullptr, 0, &dwState, sizeof dwState, &why)) {
+        return std::nullopt;
+    }
+    return dwState;
+}
+
+// The reply says what the state is now, and why when it is not the one
+// asked for: a state the device lacks or treats as another changes
+// nothing.
 CtlReply SetPower(Device& device, DWORD dwState)
 {
+    const std::optional<DWORD> before = CurrentState(device);
     DWORD dwRequested = dwState;
     std::string why;
     if (!device.Control(IOCTL_POWER_SET, nullptr, 0, &dwRequested, sizeof dwRequested, &why)) {
         return Refused(why);
     }
-    return PowerState(device);
+    const std::optional<DWORD> after = CurrentState(device);
+    if (!after) {
+        return Refused("QZV1: took the request but does not report its state");
+    }
+    if (*after == dwState) {
+        return Ok(StateName(dwState));
+    }
+    std::string text = StateName(*after) + " (asked for " + StateName(dwState) + ": ";
+    if (dwState == 3) {
+        text += "QZV1: does not support D3, so nothing changed";
+    } else if (before && *before == *after) {
+        text += "QZV1: takes it as " + StateName(*after) + " from " + StateName(*before) +
+                ", so nothing changed";
+    } else {
+        text += "QZV1: went to " + StateName(*after) + " instead";
+    }
+    return Ok(text + ")");
 }
 
+// Why a packet did not reach the controller, and what helps.
+std::string NotSentReason(Device& device)
+{
+    const std::optional<DWORD> state = CurrentState(device);
+    if (state && *state == 4) {
+        return "the radio is off (D4); switch it on with: qzv-ctl set D0";
+    }
+    return "the transport is not up (a recovery or a switch may be in progress; the driver's "
+           "log tells; qzv-ctl stats shows the state)";
+}
+
+// Switching test mode off closes the connection the stack let go of, if
+// there is one; the driver says which in its debug output.
 CtlReply TestMode(Device& device, bool bOn)
 {
     DWORD dwEnable = bOn ? 1 : 0;
     std::string why;
+    ce::DebugCapture capture;
     if (!device.Control(kIoctlTestMode, &dwEnable, sizeof dwEnable, nullptr, 0, &why)) {
         return Refused(why);
     }
-    return Ok(bOn ? "test mode on" : "test mode off");
+    if (bOn) {
+        return Ok("test mode on (a close by the stack leaves the controller running)");
+    }
+    return Ok(capture.Contains("Calling HCI_CloseConnection")
+                  ? "test mode off; the driver closed the connection (HCI_CloseConnection), which the stack has to open again"
+                  : "test mode off; no connection was left open, nothing closed");
 }
 
 CtlReply Address(Device& device)
@@ -163,9 +225,43 @@ CtlReply Write(Device& device, const std::vector<uint8_t>& packet)
     }
     if (cbWritten != cb) {
         return Refused("QZV1: took " + std::to_string(cbWritten) + " of " + std::to_string(cb) +
-                       " bytes (see the host's debug output)");
+                       " bytes: " + NotSentReason(device));
     }
     return Ok(std::to_string(cb) + " bytes written");
+}
+
+// The events the driver waits on or signals; others are set for nobody.
+bool DriverUsesEvent(const std::string& name)
+{
+    return name == "QvxBatteryLowMain" || name == "SCANINPROGRESS" ||
+           name == "system/events/bluetooth/HardwareChange";
+}
+
+CtlReply Command(Device& device, const CtlRequest& request, const CtlHooks& hooks)
+{
+    if (!hooks.awaitAnswer) {
+        return Refused("this host does not watch the stack's stream for answers");
+    }
+    CtlReply failedWrite{CtlStatus::kOk, ""};
+    const uint16_t opcode = CtlCommandOpcode(request);
+    std::optional<std::vector<uint8_t>> answer = hooks.awaitAnswer(
+        opcode,
+        [&] {
+            failedWrite = Write(device, request.packet);
+            return failedWrite.status == CtlStatus::kOk;
+        },
+        kCtlCmdLimit);
+    if (failedWrite.status != CtlStatus::kOk) {
+        return failedWrite;
+    }
+    if (!answer) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "no Command Complete or Command Status for opcode 0x%04x within %lld ms",
+                      opcode, static_cast<long long>(kCtlCmdLimit.count()));
+        return Refused(text);
+    }
+    return Ok(HexBytes(*answer));
 }
 
 }  // namespace
@@ -183,6 +279,9 @@ CtlReply CtlDevice::Execute(const CtlRequest& request)
     if (request.command == CtlCommand::kEvent) {
         return Event(request);
     }
+    if (request.command == CtlCommand::kStats) {
+        return Stats();
+    }
     Device device;
     if (!device.IsOpen()) {
         return device.OpenFailure();
@@ -195,7 +294,9 @@ CtlReply CtlDevice::Execute(const CtlRequest& request)
     case CtlCommand::kTestMode: return TestMode(device, request.bOn);
     case CtlCommand::kAddress: return Address(device);
     case CtlCommand::kWrite: return Write(device, request.packet);
-    case CtlCommand::kEvent: break;
+    case CtlCommand::kCmd: return Command(device, request, m_hooks);
+    case CtlCommand::kEvent:
+    case CtlCommand::kStats: break;
     }
     return Refused("request not handled");
 }
@@ -221,8 +322,32 @@ CtlReply CtlDevice::Event(const CtlRequest& request)
         return Refused(std::string(request.bOn ? "SetEvent" : "ResetEvent") + " failed (" +
                        ErrorText(GetLastError()) + ")");
     }
-    return Ok(request.eventName + (request.bOn ? " set" : " reset") + ", data " +
-              std::to_string(GetEventData(hEvent)));
+    std::string text = request.eventName + (request.bOn ? " set" : " reset") + ", data " +
+                       std::to_string(GetEventData(hEvent));
+    if (!DriverUsesEvent(request.eventName)) {
+        text += " (warning: the driver does not use this event; it uses QvxBatteryLowMain, "
+                "SCANINPROGRESS and system/events/bluetooth/HardwareChange)";
+    }
+    return Ok(text);
+}
+
+// "name: value" items apart by "; ", the device's power state among them.
+CtlReply CtlDevice::Stats()
+{
+    std::string text;
+    auto add = [&](const std::string& name, const std::string& value) {
+        text += (text.empty() ? "" : "; ") + name + ": " + value;
+    };
+    Device device;
+    const std::optional<DWORD> state = device.IsOpen() ? CurrentState(device) : std::nullopt;
+    add("power state", state ? StateName(*state) + (*state == 4 ? " (radio off)" : " (radio on)")
+                             : std::string("unknown (QZV1: does not answer)"));
+    if (m_hooks.stats) {
+        for (const auto& [name, value] : m_hooks.stats()) {
+            add(name, value);
+        }
+    }
+    return Ok(text);
 }
 
 }  // namespace qzv::host

@@ -6,18 +6,37 @@
 // does).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ce/types.h"
 #include "host/lib/ctl_protocol.h"
 
 namespace qzv::host {
 
+// What the host adds for its requests beyond QZV1:. Either may be empty.
+struct CtlHooks {
+    // Calls send() and returns the Command Complete or Command Status
+    // (H4, type byte first) that answers opcode in the stack's stream.
+    std::function<std::optional<std::vector<uint8_t>>(
+        uint16_t opcode, const std::function<bool()>& send, std::chrono::milliseconds limit)>
+        awaitAnswer;
+    // The host's counters, in display order.
+    std::function<std::vector<std::pair<std::string, std::string>>()> stats;
+};
+
+// How long cmd waits for its answer.
+constexpr std::chrono::milliseconds kCtlCmdLimit{5000};
+
 class CtlDevice {
 public:
-    CtlDevice() = default;
+    explicit CtlDevice(CtlHooks hooks = {}) : m_hooks(std::move(hooks)) {}
     ~CtlDevice();
     CtlDevice(const CtlDevice&) = delete;
     CtlDevice& operator=(const CtlDevice&) = delete;
@@ -27,7 +46,9 @@ public:
 
 private:
     CtlReply Event(const CtlRequest& request);
+    CtlReply Stats();
 
+    const CtlHooks m_hooks;
     std::mutex m_mutex;
     std::map<std::string, HANDLE> m_events;  // name -> handle this object holds
 };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/h4.h"
+
 namespace qzv::host {
 namespace {
 
@@ -48,35 +50,33 @@ std::optional<DWORD> ParseState(const std::string& word)
     return std::nullopt;
 }
 
-int HexDigit(char ch)
-{
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-    if (ch >= 'a' && ch <= 'f') {
-        return ch - 'a' + 10;
-    }
-    if (ch >= 'A' && ch <= 'F') {
-        return ch - 'A' + 10;
-    }
-    return -1;
-}
-
+// One word of hex bytes, in the project's one hex grammar.
 bool AppendHex(const std::string& word, std::vector<uint8_t>* pBytes)
 {
-    if (word.size() % 2 != 0) {
+    sim::Bytes bytes;
+    if (!sim::ParseHex(word, &bytes)) {
         return false;
     }
-    for (size_t i = 0; i < word.size(); i += 2) {
-        int hi = HexDigit(word[i]);
-        int lo = HexDigit(word[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        pBytes->push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
+    pBytes->insert(pBytes->end(), bytes.begin(), bytes.end());
     return true;
 }
+
+// A hex number as hcitool takes it ("0x3f", "3F"), at most limit.
+std::optional<DWORD> ParseHexField(const std::string& word, DWORD limit)
+{
+    std::string digits = word;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+    }
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return std::nullopt;
+    }
+    const DWORD value = static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 16));
+    return value <= limit ? std::optional<DWORD>(value) : std::nullopt;
+}
+
+std::optional<CtlRequest> ParseCmd(const std::vector<std::string>& words, std::string* error);
 
 // Event names are one word of printable ASCII, as long as a path may be.
 bool IsEventName(const std::string& word)
@@ -121,7 +121,39 @@ std::optional<CtlRequest> ParseEvent(const std::vector<std::string>& words, std:
     return request;
 }
 
+std::optional<CtlRequest> ParseCmd(const std::vector<std::string>& words, std::string* error)
+{
+    const char* const usage = "usage: cmd OGF OCF [PARAM-HEX...] (OGF up to 0x3f, OCF up to 0x3ff)";
+    std::optional<DWORD> ogf = words.size() >= 3 ? ParseHexField(words[1], 0x3F) : std::nullopt;
+    std::optional<DWORD> ocf = words.size() >= 3 ? ParseHexField(words[2], 0x3FF) : std::nullopt;
+    if (!ogf || !ocf) {
+        return Fail(error, usage);
+    }
+    std::vector<uint8_t> params;
+    for (size_t i = 3; i < words.size(); i++) {
+        if (!AppendHex(words[i], &params)) {
+            return Fail(error, "'" + words[i] + "' is not hex bytes (two digits each)");
+        }
+    }
+    if (params.size() > 255) {
+        return Fail(error, "a command carries at most 255 parameter bytes, not " +
+                               std::to_string(params.size()));
+    }
+    const uint16_t opcode = static_cast<uint16_t>(*ogf << 10 | *ocf);
+    CtlRequest request;
+    request.command = CtlCommand::kCmd;
+    request.packet = {0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                      static_cast<uint8_t>(params.size())};
+    request.packet.insert(request.packet.end(), params.begin(), params.end());
+    return request;
+}
+
 }  // namespace
+
+uint16_t CtlCommandOpcode(const CtlRequest& request)
+{
+    return request.packet.size() >= 3 ? static_cast<uint16_t>(request.packet[1] | request.packet[2] << 8) : 0;
+}
 
 std::optional<CtlRequest> ParseCtlRequest(const std::vector<std::string>& words,
                                           std::string* error)
@@ -173,6 +205,16 @@ std::optional<CtlRequest> ParseCtlRequest(const std::vector<std::string>& words,
     if (verb == "event") {
         return ParseEvent(words, error);
     }
+    if (verb == "cmd") {
+        return ParseCmd(words, error);
+    }
+    if (verb == "stats") {
+        if (words.size() != 1) {
+            return Fail(error, "usage: stats");
+        }
+        request.command = CtlCommand::kStats;
+        return request;
+    }
     return Fail(error, "unknown request '" + verb + "'");
 }
 
@@ -199,6 +241,19 @@ std::string FormatCtlRequest(const CtlRequest& request)
         char hex[3];
         for (uint8_t byte : request.packet) {
             std::snprintf(hex, sizeof hex, "%02x", byte);
+            line += hex;
+        }
+        return line;
+    }
+    case CtlCommand::kStats: return "stats";
+    case CtlCommand::kCmd: {
+        const uint16_t opcode = CtlCommandOpcode(request);
+        char head[32];
+        std::snprintf(head, sizeof head, "cmd 0x%02x 0x%04x", opcode >> 10, opcode & 0x3FF);
+        std::string line = head;
+        char hex[4];
+        for (size_t i = 4; i < request.packet.size(); i++) {
+            std::snprintf(hex, sizeof hex, " %02x", request.packet[i]);
             line += hex;
         }
         return line;
@@ -257,7 +312,15 @@ std::string CtlRequestHelp()
            "  event set NAME [DATA]    set a named event, its event data first\n"
            "  event reset NAME [DATA]  reset a named event, its event data first\n"
            "                           (e.g. event set QvxBatteryLowMain,\n"
-           "                            event set SCANINPROGRESS 2)\n";
+           "                            event set SCANINPROGRESS 2)\n"
+           "  cmd OGF OCF [HEX...]     send one HCI command through QZV1: (length\n"
+           "                           computed) and print the Command Complete or\n"
+           "                           Command Status that answers it, waiting up\n"
+           "                           to 5 s (e.g. cmd 0x04 0x0001 for Read Local\n"
+           "                           Version Information)\n"
+           "  stats                    packets and bytes each way on the wire and\n"
+           "                           at the stack, recoveries, sleep transitions,\n"
+           "                           power state, on-time, the port's settings\n";
 }
 
 }  // namespace qzv::host

@@ -11,7 +11,13 @@
 //                            may be split over several words
 //   event set NAME [DATA]    set a named event, with its event data first
 //   event reset NAME [DATA]  reset it, with its event data first
-// Replies: "ok[ TEXT]", "bad-request TEXT" (the line makes no request),
+//   cmd OGF OCF [HEX...]     one HCI command (OGF, OCF in hex, 0x optional;
+//                            parameters as hex bytes) through QZV1:; the
+//                            reply is the answering event as hex
+//   stats                    the host's counters, "name: value" items
+//                            apart by "; "
+// Hex bytes are written as sim/h4.h's ParseHex reads them, in any number
+// of words. Replies: "ok[ TEXT]", "bad-request TEXT" (the line makes no request),
 // "refused TEXT" (the host or the device turned it down).
 #pragma once
 
@@ -29,13 +35,13 @@ constexpr size_t kCtlMaxLine = 4096;
 // Longest raw packet a request carries (the device sets its own limit).
 constexpr size_t kCtlMaxPacket = 1024;
 
-enum class CtlCommand { kCaps, kGet, kQuery, kSet, kTestMode, kAddress, kWrite, kEvent };
+enum class CtlCommand { kCaps, kGet, kQuery, kSet, kTestMode, kAddress, kWrite, kEvent, kCmd, kStats };
 
 struct CtlRequest {
     CtlCommand command = CtlCommand::kCaps;
     DWORD dwState = 0;            // query, set
     bool bOn = false;             // test-mode on; event set
-    std::vector<uint8_t> packet;  // write
+    std::vector<uint8_t> packet;  // write; cmd: the whole H4 command, length computed
     std::string eventName;        // event
     std::optional<DWORD> dwEventData;
 };
@@ -57,6 +63,9 @@ struct CtlReply {
 std::string FormatCtlReply(const CtlReply& reply);
 // nullopt when the line is no reply.
 std::optional<CtlReply> ParseCtlReply(const std::string& line);
+
+// The opcode of a cmd request's packet.
+uint16_t CtlCommandOpcode(const CtlRequest& request);
 
 // The usage text of the requests, for --help.
 std::string CtlRequestHelp();

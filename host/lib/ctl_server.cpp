@@ -118,11 +118,23 @@ void Send(int fd, const CtlReply& reply)
 
 std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, std::string* error)
 {
-    return Start(path, ::geteuid(), error);
+    return Start(path, ::geteuid(), CtlHooks{}, error);
 }
 
 std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, uid_t allowedUid,
                                             std::string* error)
+{
+    return Start(path, allowedUid, CtlHooks{}, error);
+}
+
+std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, CtlHooks hooks,
+                                            std::string* error)
+{
+    return Start(path, ::geteuid(), std::move(hooks), error);
+}
+
+std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, uid_t allowedUid,
+                                            CtlHooks hooks, std::string* error)
 {
     if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         Fail(error, "control socket path '" + path + "' is empty or too long");
@@ -155,16 +167,17 @@ std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, uid_t allow
         return nullptr;
     }
     return std::unique_ptr<CtlServer>(
-        new CtlServer(path, allowedUid, std::move(listenFd), std::move(wake), st.st_ino));
+        new CtlServer(path, allowedUid, std::move(listenFd), std::move(wake), st.st_ino, std::move(hooks)));
 }
 
 CtlServer::CtlServer(std::string path, uid_t allowedUid, sim::UniqueFd listen,
-                     sim::UniqueFd wake, ino_t inode)
+                     sim::UniqueFd wake, ino_t inode, CtlHooks hooks)
     : m_path(std::move(path)),
       m_allowedUid(allowedUid),
       m_listen(std::move(listen)),
       m_wake(std::move(wake)),
       m_inode(inode),
+      m_device(std::move(hooks)),
       m_thread(&CtlServer::Run, this)
 {
 }

@@ -28,6 +28,9 @@ public:
     // The same, serving peers of the given user id only.
     static std::unique_ptr<CtlServer> Start(const std::string& path, uid_t allowedUid,
                                             std::string* error);
+    // With the host's additions (cmd's answers, stats).
+    static std::unique_ptr<CtlServer> Start(const std::string& path, CtlHooks hooks,
+                                            std::string* error);
     ~CtlServer();  // ends the thread (after a request in progress), removes the socket
     CtlServer(const CtlServer&) = delete;
     CtlServer& operator=(const CtlServer&) = delete;
@@ -35,8 +38,10 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    static std::unique_ptr<CtlServer> Start(const std::string& path, uid_t allowedUid,
+                                            CtlHooks hooks, std::string* error);
     CtlServer(std::string path, uid_t allowedUid, sim::UniqueFd listen, sim::UniqueFd wake,
-              ino_t inode);
+              ino_t inode, CtlHooks hooks);
     void Run();
     void Serve(int fd);
     // The request line, or nullopt when the peer sent none in time (or

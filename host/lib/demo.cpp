@@ -44,6 +44,10 @@ void PrintSummary(const DemoSetup& setup, const std::vector<StepResult>& results
               std::to_string(received.bytes) + " bytes");
     const std::string capture = setup.tap.CapturePath();
     PrintLine("  capture: " + (capture.empty() ? std::string("none") : capture + " (btsnoop; btmon -r, tshark -r, Wireshark)"));
+    if (!setup.wirePath.empty()) {
+        PrintLine("  wire: " + setup.wirePath +
+                  " (btsnoop monitor format: all that crossed the port, notes included)");
+    }
     if (!setup.driverLogPath.empty()) {
         PrintLine("  driver output: " + setup.driverLogPath);
     }

@@ -24,6 +24,7 @@ struct DemoSetup {
     DWORD dwResetPin;
     std::string driverLogPath;  // empty: the driver's output went to stderr
     std::string eventLogPath;   // empty: none
+    std::string wirePath;       // empty: none
 };
 
 // Prints the steps and the summary on stdout; true when every step passed.

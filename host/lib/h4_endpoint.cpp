@@ -21,8 +21,9 @@ namespace {
 // Room for a burst of ACL data while the peer is slow to read.
 constexpr size_t kOutboxLimit = 4u << 20;
 // How long a peer's packet may wait for the transport to be open and
-// configured (after a stop, a recovery).
-constexpr auto kAdmitLimit = std::chrono::seconds(10);
+// configured: a whole recovery (a close that may wait out a request's
+// 15 s time-out, the 2.5 s pause, the bring-up) fits.
+constexpr auto kAdmitLimit = std::chrono::seconds(30);
 
 std::string Errno(const std::string& what)
 {
@@ -185,6 +186,13 @@ void H4Endpoint::Deliver(const Bytes& packet)
     if (::write(m_wake.Get(), &one, sizeof one) < 0) {
         // Already signalled.
     }
+}
+
+void H4Endpoint::TransportRestarted()
+{
+    // Hardware_Code is the vendor's; 0 says nothing more than "restarted".
+    Deliver(MakeEventPacket(kEvHardwareError, {0x00}));
+    Note("h4: the transport was restarted; Hardware Error sent to the client");
 }
 
 void H4Endpoint::Run()

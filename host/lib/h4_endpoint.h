@@ -35,6 +35,10 @@ public:
     // A packet for the peer, from the stack's reader. Queued; dropped when
     // no client is connected (unix) or the peer does not read.
     void Deliver(const Bytes& packet);
+    // The driver has restarted the link (a recovery or a power switch):
+    // the controller was reset beneath the peer, which hears of it as a
+    // Hardware Error event, which hosts answer with an HCI Reset.
+    void TransportRestarted();
 
 private:
     H4Endpoint(Stack& stack, NoteSink notes) : m_stack(stack), m_notes(std::move(notes)) {}

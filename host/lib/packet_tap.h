@@ -23,7 +23,9 @@ struct TrafficCount {
 
 class PacketTap {
 public:
+    // NoReader(): the capture is a FIFO that nobody reads yet.
     bool OpenCapture(const std::string& path, std::string* error);
+    bool NoReader() const { return m_capture.NoReader(); }
     void SetTrace(bool on) { m_trace = on; }
 
     // at: when the packet was handed over (sent) or arrived (received).

@@ -45,6 +45,13 @@ std::vector<std::string> RegFilesIn(const std::string& directory)
 bool LoadRegFiles(const std::vector<std::string>& files, std::string* error)
 {
     for (const std::string& file : files) {
+        // A folder opens and reads as nothing on Linux; say so rather than
+        // load no values from it.
+        std::error_code ignored;
+        if (std::filesystem::is_directory(file, ignored)) {
+            *error = file + " is a folder, not a .reg file";
+            return false;
+        }
         if (!ce::LoadRegFile(file, error)) {
             return false;
         }

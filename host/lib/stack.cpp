@@ -1,6 +1,8 @@
 // The stack stand-in.
 #include "host/lib/stack.h"
 
+#include <algorithm>
+
 #include "ce/host/debug_sink.h"
 
 namespace qzv::host {
@@ -20,7 +22,8 @@ constexpr unsigned kFailedReadsBeforePause = 3;
 // The callback is a plain function of the driver's; it finds its stack here.
 std::atomic<Stack*> g_callbackStack{nullptr};
 
-// The driver's failure lines, for the message that explains a refusal.
+// The driver's failure lines, for the message that explains a refusal,
+// kept on the message's one line.
 std::string DriverReasons(const ce::DebugCapture& capture)
 {
     std::string reasons;
@@ -32,7 +35,7 @@ std::string DriverReasons(const ce::DebugCapture& capture)
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
             line.pop_back();
         }
-        reasons += "\n  driver: " + line;
+        reasons += "; driver: " + line;
     }
     return reasons;
 }
@@ -83,6 +86,7 @@ bool Stack::BringUp(std::string* error, BringUpFailure* failure)
 bool Stack::OpenLocked(std::string* error, BringUpFailure* failure)
 {
     ce::DebugCapture capture;
+    Link(LinkEvent::kOpening);
     if (m_hci.pfnOpenConnection() != 1) {
         std::string reasons = DriverReasons(capture);
         *failure = reasons.find("Failed open UART") != std::string::npos ? BringUpFailure::kPort
@@ -95,6 +99,10 @@ bool Stack::OpenLocked(std::string* error, BringUpFailure* failure)
     m_hci.pfnReadHciParameters(&m_parameters);
     g_callbackStack = this;
     m_hci.pfnSetCallback(&Stack::Callback);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_openSince = std::chrono::steady_clock::now();
+    }
     m_gate.Open();
     if (!m_reader.joinable()) {
         m_reader = std::thread(&Stack::ReaderLoop, this);
@@ -111,11 +119,13 @@ void Stack::CloseLocked()
         Note("a write did not end within 30 s; closing anyway");
     }
     m_hci.pfnCloseConnection();
+    Link(LinkEvent::kClosed);
     if (!m_gate.FinishClose(kReaderLeavesLimit)) {
         Note("the reader did not leave HCI_ReadPacket after the close");
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_closes;
+    m_openSince.reset();
     m_changed.notify_all();
 }
 
@@ -270,15 +280,40 @@ void Stack::Route(const Bytes& packet)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pendingOpcode && !m_answer && AnsweredOpcode(packet) == m_pendingOpcode) {
+        const std::optional<uint16_t> answered = AnsweredOpcode(packet);
+        if (m_pendingOpcode && !m_answer && answered == m_pendingOpcode) {
             m_answer = packet;
             m_changed.notify_all();
             return;
+        }
+        for (Watch* watch : m_watches) {
+            if (!watch->answer && answered == watch->opcode) {
+                watch->answer = packet;
+                m_changed.notify_all();
+                return;
+            }
         }
     }
     if (m_consumer) {
         m_consumer(packet);
     }
+}
+
+std::optional<Bytes> Stack::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                        std::chrono::milliseconds limit)
+{
+    Watch watch{opcode, std::nullopt};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watches.push_back(&watch);
+    }
+    const bool sent = send();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (sent) {
+        m_changed.wait_for(lock, limit, [&] { return watch.answer.has_value() || m_shutdown; });
+    }
+    m_watches.erase(std::find(m_watches.begin(), m_watches.end(), &watch));
+    return sent ? std::move(watch.answer) : std::nullopt;
 }
 
 bool Stack::ServiceStop()
@@ -289,7 +324,15 @@ bool Stack::ServiceStop()
         Note("service stop: the transport is closed already");
         return true;
     }
-    Note("service stop: closing the transport");
+    // The driver's power switch tells the stack first (callback 1); a stop
+    // without that is its recovery.
+    m_stopWasRecovery = !m_radioOffAnnounced.load();
+    if (m_stopWasRecovery) {
+        ++m_recoveries;
+        Note("service stop: the driver's recovery; closing the transport");
+    } else {
+        Note("service stop: closing the transport");
+    }
     CloseLocked();
     return true;
 }
@@ -317,12 +360,20 @@ bool Stack::ServiceStart()
             return false;
         }
     }
+    bool recovery;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        recovery = m_stopWasRecovery;
+        m_stopWasRecovery = false;
+        m_radioOffAnnounced = false;
+    }
     std::string error;
     if (!ResetController(&error)) {
         Note("service start: " + error);
         return true;  // the open was done; the stack's own reset is what failed
     }
     Note("service start: controller reset and configured");
+    Link(LinkEvent::kRestarted, recovery);
     return true;
 }
 
@@ -361,6 +412,12 @@ std::optional<BdAddr> Stack::Address() const
     return m_address;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Stack::OpenSince() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_openSince;
+}
+
 std::chrono::milliseconds Stack::BringUpTime() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -374,10 +431,20 @@ void Stack::Note(const std::string& text) const
     }
 }
 
+void Stack::Link(LinkEvent event, bool recovery) const
+{
+    if (m_link) {
+        m_link(event, recovery);
+    }
+}
+
 int Stack::Callback(DWORD dwEvent, LPVOID)
 {
     Stack* stack = g_callbackStack.load();
     if (stack != nullptr) {
+        if (dwEvent == 1) {
+            stack->m_radioOffAnnounced = true;
+        }
         stack->Note(dwEvent == 1 ? "driver callback 1: the radio is being switched off"
                                  : dwEvent == 0 ? "driver callback 0: the radio is on again"
                                                 : "driver callback " + std::to_string(dwEvent));

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "ctl_client.h"
+#include "host/lib/cmd_answer.h"
 #include "host/lib/ctl_path.h"
 #include "host/lib/ctl_protocol.h"
+#include "sim/cli.h"
+#include "sim/h4.h"
 
 namespace {
 
@@ -32,9 +35,38 @@ void PrintHelp(const std::string& defaultPath)
               << defaultPath
               << ")\n"
                  "  -h, --help   print this help and exit\n"
+                 "  --version    print the version and exit\n"
                  "\n"
                  "Exit status: 0 done, 1 the channel to the host failed, 2 bad request,\n"
-                 "3 no qzv-host is running, 4 the host or the device refused the request.\n";
+                 "3 no qzv-host is running, 4 the host or the device refused the request\n"
+                 "(for cmd also: no answer came in time).\n";
+}
+
+// What the host replied, as the request wants it shown.
+int PrintAnswer(const qzv::host::CtlRequest& request, const std::string& text)
+{
+    if (request.command == qzv::host::CtlCommand::kCmd) {
+        sim::Bytes answer;
+        if (!sim::ParseHex(text, &answer)) {
+            std::cerr << "qzv-ctl: the host's answer is not hex: " << text << "\n";
+            return kExitFailure;
+        }
+        std::cout << qzv::host::DescribeCommandAndAnswer(request.packet, answer);
+        return kExitDone;
+    }
+    if (request.command == qzv::host::CtlCommand::kStats) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("; ", at);
+            end = end == std::string::npos ? text.size() : end;
+            std::cout << text.substr(at, end - at) << "\n";
+            at = end + 2;
+        }
+        return kExitDone;
+    }
+    if (!text.empty()) {
+        std::cout << text << "\n";
+    }
+    return kExitDone;
 }
 
 int BadUsage(const std::string& reason)
@@ -57,6 +89,9 @@ int main(int argc, char** argv)
             bOptions = false;
         } else if (bOptions && (arg == "-h" || arg == "--help")) {
             PrintHelp(defaultPath);
+            return kExitDone;
+        } else if (bOptions && arg == "--version") {
+            std::cout << sim::VersionLine("qzv-ctl") << "\n";
             return kExitDone;
         } else if (bOptions && arg == "--ctl") {
             if (++i == argc) {
@@ -94,10 +129,7 @@ int main(int argc, char** argv)
     }
     switch (reply.status) {
     case qzv::host::CtlStatus::kOk:
-        if (!reply.text.empty()) {
-            std::cout << reply.text << "\n";
-        }
-        return kExitDone;
+        return PrintAnswer(*request, reply.text);
     case qzv::host::CtlStatus::kBadRequest:
         std::cerr << "qzv-ctl: the host finds the request bad: " << reply.text << "\n";
         return kExitBadRequest;

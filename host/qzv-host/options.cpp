@@ -6,12 +6,14 @@
 
 #include <sstream>
 
+#include "sim/cli.h"
+
 namespace qzvhost {
 namespace {
 
 enum Opt {
     kDemo = 256, kPort, kBtsnoop, kTrace, kH4, kCtl, kReg, kRoot, kLibDir, kEventLog, kDriverLog,
-    kSim, kSimArg, kHelp,
+    kSim, kSimArg, kHelp, kVersion, kWire, kVerbose,
 };
 
 struct Described {
@@ -29,7 +31,13 @@ const Described kOptions[] = {
     {{"port", required_argument, nullptr, kPort}, "PATH",
      "use this tty (a real UART, or any tty) as the controller's port instead of starting qzv-sim"},
     {{"btsnoop", required_argument, nullptr, kBtsnoop}, "FILE",
-     "write every packet of both directions to FILE (btsnoop, H4 datalink; btmon -r, tshark -r)"},
+     "write every packet of both directions, as the stack sees them, to FILE (btsnoop, H4 "
+     "datalink 1002; btmon -r, tshark -r)"},
+    {{"wire", required_argument, nullptr, kWire}, "FILE",
+     "write what crosses the controller's port to FILE (btsnoop monitor format, datalink 2001): "
+     "every packet either way, the driver's own configuration included, with the sleep bytes, "
+     "line settings, reset-line changes and the stack's stops, starts and recoveries as notes; "
+     "FILE may be a FIFO that btmon -r reads while the host runs"},
     {{"trace", no_argument, nullptr, kTrace}, "", "print one line per packet on stdout"},
     {{"h4", required_argument, nullptr, kH4}, "unix:PATH|pty",
      "offer the stack's side as an H4 byte stream on a unix socket (mode 0600, one client at a "
@@ -49,11 +57,15 @@ const Described kOptions[] = {
     {{"event-log", required_argument, nullptr, kEventLog}, "FILE",
      "append the platform's event log (the usage-time records) to FILE; qzv-usage reads it"},
     {{"driver-log", required_argument, nullptr, kDriverLog}, "FILE",
-     "write the driver's debug output to FILE, or \"-\" for stderr (the default, but for --demo)"},
+     "write the driver's debug output to FILE, or \"-\" for stderr (default: a fresh "
+     "qzv-host-driver.log, qzv-demo-driver.log with --demo, beside bin/)"},
+    {{"verbose", no_argument, nullptr, kVerbose}, "",
+     "the driver's debug output on stderr (the same as --driver-log -)"},
     {{"sim", required_argument, nullptr, kSim}, "PATH", "the simulator program (default: qzv-sim beside qzv-host)"},
     {{"sim-arg", required_argument, nullptr, kSimArg}, "ARG",
      "pass ARG to the simulator (e.g. --sim-arg=--idle-sleep=500); may be repeated"},
-    {{"help", no_argument, nullptr, kHelp}, "", "this text"},
+    {{"help", no_argument, nullptr, kHelp}, "", "print this help and exit (also -h)"},
+    {{"version", no_argument, nullptr, kVersion}, "", "print the version and exit"},
 };
 
 }  // namespace
@@ -69,13 +81,20 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error)
     optind = 1;
     for (;;) {
         int index = 0;
-        int c = getopt_long(argc, argv, "", longOptions.data(), &index);
+        int c = getopt_long(argc, argv, "hv", longOptions.data(), &index);
         if (c == -1) {
             break;
         }
         switch (c) {
         case kDemo: out->demo = true; break;
-        case kPort: out->port = optarg; break;
+        case kPort:
+            if (*optarg == '\0') {
+                *error = "--port needs a path (leave the option out to use the simulator)";
+                return false;
+            }
+            out->port = optarg;
+            break;
+        case kWire: out->wire = optarg; break;
         case kBtsnoop: out->btsnoop = optarg; break;
         case kTrace: out->trace = true; break;
         case kH4: out->h4 = optarg; break;
@@ -87,7 +106,11 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error)
         case kDriverLog: out->driverLog = optarg; break;
         case kSim: out->simProgram = optarg; break;
         case kSimArg: out->simArgs.push_back(optarg); break;
-        case kHelp: out->help = true; break;
+        case kHelp:
+        case 'h': out->help = true; break;
+        case kVersion: out->version = true; break;
+        case kVerbose:
+        case 'v': out->driverLog = "-"; break;
         default:
             *error = optopt != 0 ? std::string("option needs an argument or is unknown: ") + argv[optind - 1]
                                  : std::string("unknown option: ") + argv[optind - 1];
@@ -117,26 +140,32 @@ std::string HelpText(const char* program)
 {
     std::ostringstream out;
     out << "Usage: " << program << " [OPTION]...\n"
-        << "The Bluetooth stack's stand-in for the qzvhci transport driver: boots the platform from\n"
-        << "reg/*.reg and --reg files, starts the device manager (QZV1:) and the stack's device\n"
-        << "BTD0:, starts qzv-sim on a pseudo-terminal (unless --port), loads the driver through the\n"
-        << "platform loader, opens the connection, reads its parameters, registers a callback, runs\n"
-        << "a reader thread, sends HCI Reset (which brings the driver's configuration) and Read\n"
-        << "BD_ADDR. Then, unless --demo, it prints \"ready\" and stays up until SIGINT or SIGTERM,\n"
-        << "serving qzv-ctl and, with --h4, other host software; Ctrl-C closes the transport\n"
-        << "cleanly. BTD0: carries out the driver's stop (close, then the hardware-change event)\n"
-        << "and start (open, then HCI Reset).\n\nOptions:\n";
+        << sim::WrapText(
+               "The Bluetooth stack's stand-in for the qzvhci transport driver: boots the platform "
+               "from reg/*.reg and --reg files, starts the device manager (QZV1:) and the stack's "
+               "device BTD0:, starts qzv-sim on a pseudo-terminal (unless --port), loads the "
+               "driver through the platform loader, opens the connection, reads its parameters, "
+               "registers a callback, runs a reader thread, sends HCI Reset (which brings the "
+               "driver's configuration) and Read BD_ADDR. Then, unless --demo, it prints \"ready\" "
+               "and stays up until SIGINT or SIGTERM, serving qzv-ctl and, with --h4, other host "
+               "software; Ctrl-C closes the transport cleanly. BTD0: carries out the driver's stop "
+               "(close, then the hardware-change event) and start (open, then HCI Reset).",
+               0)
+        << "\nOptions:\n";
     for (const Described& d : kOptions) {
-        std::string head = std::string("  --") + d.opt.name + (*d.arg ? std::string(" ") + d.arg : "");
-        out << head << "\n      " << d.text << "\n";
+        std::string head = std::string("  ") + (d.opt.val == kHelp ? "-h, " : "") +
+                           (d.opt.val == kVerbose ? "-v, " : "") + "--" + d.opt.name +
+                           (*d.arg ? std::string(" ") + d.arg : "");
+        out << head << "\n" << sim::WrapText(d.text, 6, 80);
     }
     out << "\nExit status:\n"
         << "  0  done (--demo: every step passed; otherwise stopped by SIGINT or SIGTERM)\n"
         << "  1  the bring-up failed, or a demo step failed\n"
         << "  2  bad command line\n"
-        << "  3  the driver library or the simulator program is missing, a .reg file is bad, or a\n"
-        << "     platform service cannot start\n"
-        << "  4  the port cannot be opened, or the simulator cannot be started\n";
+        << "  3  the driver library or the simulator program is missing, a .reg file is bad\n"
+        << "     (or a folder), or a platform service cannot start\n"
+        << "  4  the port cannot be opened, or the simulator cannot be started\n"
+        << "Each failure is one line on stderr; the driver's own lines go to its log.\n";
     return out.str();
 }
 

@@ -10,8 +10,10 @@ struct Options {
     bool demo = false;
     bool trace = false;
     bool help = false;
+    bool version = false;
     std::string port;            // empty: start the simulator
     std::string btsnoop;         // empty: no capture (the demo picks one)
+    std::string wire;            // empty: no wire capture (the demo picks one)
     std::string h4;              // "unix:PATH", "pty" or empty
     std::string ctl;             // empty: the default path
     std::vector<std::string> regFiles;

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "ce/host.h"
 #include "ce/host/device_manager.h"
@@ -30,6 +32,7 @@
 #include "host/lib/sim_process.h"
 #include "host/lib/stack.h"
 #include "host/lib/stack_device.h"
+#include "host/lib/wire_capture.h"
 #include "signal_watcher.h"
 
 namespace qzvhost {
@@ -70,6 +73,7 @@ struct Paths {
     std::string regDir;
     std::string simProgram;
     std::string btsnoop;
+    std::string wire;
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
@@ -85,23 +89,26 @@ Paths ResolvePaths(const Options& options)
     paths.regDir = build + "/reg";
     paths.simProgram = options.simProgram.empty() ? bin + "/qzv-sim" : options.simProgram;
     paths.btsnoop = options.btsnoop;
+    paths.wire = options.wire;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
+    // The host's own files go beside bin/, fresh for each run.
+    auto fresh = [&](const std::string& given, const std::string& name) {
+        if (!given.empty()) {
+            return given;
+        }
+        std::string path = paths.root + "/" + name;
+        ::unlink(path.c_str());
+        return path;
+    };
     if (options.demo) {
-        // The demo's files go beside bin/, fresh for each run.
-        auto fresh = [&](const std::string& given, const std::string& name) {
-            if (!given.empty()) {
-                return given;
-            }
-            std::string path = paths.root + "/" + name;
-            ::unlink(path.c_str());
-            return path;
-        };
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
+        paths.wire = fresh(options.wire, "qzv-demo-wire.btsnoop");
         paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-demo-driver.log");
         paths.eventLog = fresh(options.eventLog, "qzv-demo.celog");
     } else {
         paths.ctl = options.ctl.empty() ? DefaultCtlPath() : options.ctl;
+        paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-host-driver.log");
     }
     if (options.demo && !options.ctl.empty()) {
         paths.ctl = options.ctl;
@@ -110,6 +117,8 @@ Paths ResolvePaths(const Options& options)
 }
 
 struct Host {
+    // First, so it goes last: it records the transport's close.
+    std::unique_ptr<WireCapture> wire;
     RunDirectory runDir;
     PacketTap tap;
     std::unique_ptr<SimProcess> sim;
@@ -117,6 +126,9 @@ struct Host {
     std::unique_ptr<DriverLibrary> library;
     std::unique_ptr<Stack> stack;
     DeliveredQueue delivered;
+    // The driver's recovery thread may report a restart while the host
+    // shuts down; the endpoint goes only under this lock.
+    std::mutex endpointMutex;
     std::unique_ptr<H4Endpoint> endpoint;
     std::unique_ptr<StackDeviceRegistration> btd;
     bool deviceManager = false;
@@ -132,7 +144,10 @@ struct Host {
             stack->Shutdown();
         }
         delivered.Close();
-        endpoint.reset();
+        {
+            std::lock_guard<std::mutex> lock(endpointMutex);
+            endpoint.reset();
+        }
         btd.reset();
         if (deviceManager) {
             ce::StopDeviceManager();
@@ -148,6 +163,76 @@ struct Host {
         }
     }
 };
+
+std::string Traffic(const TrafficCount& count)
+{
+    return std::to_string(count.packets) + " packets, " + std::to_string(count.bytes) + " bytes";
+}
+
+// qzv-ctl's cmd and stats, served from the stack and the wire capture.
+CtlHooks CtlHooksFor(Host& host)
+{
+    CtlHooks hooks;
+    hooks.awaitAnswer = [&host](uint16_t opcode, const std::function<bool()>& send,
+                                std::chrono::milliseconds limit) {
+        return host.stack->AwaitAnswer(opcode, send, limit);
+    };
+    hooks.stats = [&host] {
+        const WireStats wire = host.wire->Stats();
+        const Stack& stack = *host.stack;
+        std::vector<std::pair<std::string, std::string>> items;
+        items.emplace_back("wire to controller", Traffic(wire.toController));
+        items.emplace_back("wire from controller", Traffic(wire.fromController));
+        items.emplace_back("stack sent", Traffic(host.tap.Count(Direction::kSent)));
+        items.emplace_back("stack received", Traffic(host.tap.Count(Direction::kReceived)));
+        // The controller sleeps once it has announced it; a wake-up is
+        // asked for by either side.
+        const uint64_t sleeps = wire.sleepFromController[0];
+        const uint64_t wakeUps = wire.sleepToController[2] + wire.sleepFromController[2];
+        items.emplace_back("sleep transitions", std::to_string(sleeps) + " to sleep, " +
+                                                    std::to_string(wakeUps) + " wake-ups");
+        items.emplace_back("recoveries", std::to_string(stack.Recoveries()));
+        items.emplace_back("stack stops and starts", std::to_string(stack.ServiceStops()) + ", " +
+                                                         std::to_string(stack.ServiceStarts()));
+        const auto since = stack.OpenSince();
+        items.emplace_back(
+            "on-time so far",
+            since ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - *since)
+                                       .count()) +
+                        " s since the transport opened"
+                  : std::string("0 s (the transport is closed)"));
+        items.emplace_back("line", wire.line.empty() ? std::string("not set yet") : wire.line);
+        items.emplace_back("line changes", std::to_string(wire.lineChanges));
+        items.emplace_back("reset pulses", std::to_string(wire.resetPulses));
+        items.emplace_back("stray bytes (starting no packet)", std::to_string(wire.strayBytes));
+        return items;
+    };
+    return hooks;
+}
+
+enum class OpenResult { kOpen, kFailed, kStopped };
+
+// A capture that is a FIFO waits for its reader (btmon -r FIFO), as long
+// as it takes; Ctrl-C ends the wait (the watcher does not run yet).
+OpenResult OpenCapture(const std::string& path, const std::function<bool(std::string*)>& open,
+                       const std::function<bool()>& noReader, std::string* error)
+{
+    bool told = false;
+    while (!open(error)) {
+        if (!noReader()) {
+            return OpenResult::kFailed;
+        }
+        if (!told) {
+            PrintLine("waiting for a reader of the FIFO " + path);
+            told = true;
+        }
+        if (StopSignalWithin(std::chrono::milliseconds(100))) {
+            return OpenResult::kStopped;
+        }
+    }
+    return OpenResult::kOpen;
+}
 
 int Fail(int code, const std::string& message)
 {
@@ -172,6 +257,8 @@ int BootPlatform(const Options& options, const Paths& paths)
         ce::SetDebugSinkStderr();
     } else if (!ce::SetDebugSinkFile(paths.driverLog)) {
         return Fail(kExitPlatform, "cannot write the driver's output to " + paths.driverLog);
+    } else if (!options.demo) {
+        PrintLine("driver-log: " + paths.driverLog);
     }
     ce::SetFileRoot(paths.root);
     ce::SetLibraryDirectory(paths.libraryDir);
@@ -201,6 +288,7 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         if (!CheckPort(portPath, &error)) {
             return Fail(kExitPort, error);
         }
+        PrintLine("port: " + portPath);
     } else {
         if (::access(paths.simProgram.c_str(), X_OK) != 0) {
             return Fail(kExitPlatform, "the simulator " + paths.simProgram + " is missing (" +
@@ -216,8 +304,8 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         portPath = host.sim->PtyPath();
         PrintLine("sim-control: " + host.sim->ControlPath());
         host.resetWire = std::make_unique<ResetWire>(*host.sim, TransportResetPin());
+        PrintLine("pty: " + portPath);
     }
-    PrintLine("pty: " + portPath);
     if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
         return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
     }
@@ -232,7 +320,32 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
         return Fail(kExitPlatform, error);
     }
     host.stack = std::make_unique<Stack>(host.library->Entry(), host.tap);
-    host.stack->SetNotes([](const std::string& text) { PrintLine("stack: " + text); });
+    WireCapture& wire = *host.wire;
+    host.stack->SetNotes([&wire](const std::string& text) {
+        PrintLine("stack: " + text);
+        wire.SystemNote("stack: " + text);
+    });
+    host.stack->SetLinkListener([&host](LinkEvent event, bool recovery) {
+        switch (event) {
+        case LinkEvent::kOpening:
+            host.wire->SystemNote("stack: HCI_OpenConnection");
+            host.wire->LinkOpening();
+            break;
+        case LinkEvent::kClosed:
+            host.wire->LinkClosed();
+            host.wire->SystemNote("stack: HCI_CloseConnection done");
+            break;
+        case LinkEvent::kRestarted: {
+            host.wire->SystemNote(recovery ? "recovery: the driver restarted the transport"
+                                           : "stack: the transport is up again");
+            std::lock_guard<std::mutex> lock(host.endpointMutex);
+            if (host.endpoint) {
+                host.endpoint->TransportRestarted();
+            }
+            break;
+        }
+        }
+    });
     host.watcher = std::make_unique<SignalWatcher>([&host] {
         PrintLine("stopping");
         host.stack->Shutdown();
@@ -258,7 +371,7 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
     }
     host.deviceManager = true;
     if (!paths.ctl.empty()) {
-        host.ctl = CtlServer::Start(paths.ctl, &error);
+        host.ctl = CtlServer::Start(paths.ctl, CtlHooksFor(host), &error);
         if (!host.ctl) {
             return Fail(kExitPlatform, "control socket: " + error);
         }
@@ -277,10 +390,23 @@ int Run(const Options& options)
     }
     Host host;
     host.tap.SetTrace(options.trace);
+    host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
     std::string error;
+    if (!paths.wire.empty()) {
+        const OpenResult opened = OpenCapture(
+            paths.wire, [&](std::string* why) { return host.wire->OpenFile(paths.wire, why); },
+            [&] { return host.wire->NoReader(); }, &error);
+        if (opened != OpenResult::kOpen) {
+            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+        }
+        PrintLine("wire: " + paths.wire);
+    }
     if (!paths.btsnoop.empty()) {
-        if (!host.tap.OpenCapture(paths.btsnoop, &error)) {
-            return Fail(kExitPlatform, error);
+        const OpenResult opened = OpenCapture(
+            paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
+            [&] { return host.tap.NoReader(); }, &error);
+        if (opened != OpenResult::kOpen) {
+            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
         }
         PrintLine("btsnoop: " + paths.btsnoop);
     }
@@ -307,7 +433,7 @@ int Run(const Options& options)
     int code = kExitOk;
     if (options.demo) {
         DemoSetup setup{*host.stack, *host.sim, *host.resetWire, host.tap, host.delivered,
-                        TransportResetPin(), paths.driverLog, paths.eventLog};
+                        TransportResetPin(), paths.driverLog, paths.eventLog, paths.wire};
         code = RunDemo(setup) ? kExitOk : kExitFailed;
     } else {
         PrintLine("ready");
@@ -317,6 +443,9 @@ int Run(const Options& options)
     PrintLine("closed");
     if (!host.tap.CaptureError().empty()) {
         return Fail(kExitFailed, "the capture is incomplete: " + host.tap.CaptureError());
+    }
+    if (!host.wire->Error().empty()) {
+        return Fail(kExitFailed, "the wire capture is incomplete: " + host.wire->Error());
     }
     return code;
 }

@@ -26,6 +26,18 @@ void BlockStopSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+bool StopSignalWithin(std::chrono::milliseconds limit)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((limit - seconds).count() * 1000000)};
+    return sigtimedwait(&set, nullptr, &timeout) > 0;
+}
+
 SignalWatcher::SignalWatcher(std::function<void()> onStop)
     : m_onStop(std::move(onStop)), m_thread(&SignalWatcher::Run, this)
 {

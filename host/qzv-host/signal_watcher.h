@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,9 @@
 namespace qzvhost {
 
 void BlockStopSignals();
+// Before the watcher runs: true when SIGINT or SIGTERM arrives within the
+// time (the signal is then taken).
+bool StopSignalWithin(std::chrono::milliseconds limit);
 
 class SignalWatcher {
 public:

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "options.h"
+#include "sim/cli.h"
 #include "sim/control.h"
 
 namespace {
@@ -50,18 +51,48 @@ int Run(const simcli::Options& options) {
     return 0;
 }
 
+// Client mode: one command to a running simulator, its answer on stdout.
+int Client(const simcli::Options& options) {
+    std::string line;
+    for (const std::string& word : options.command) line += (line.empty() ? "" : " ") + word;
+    std::unique_ptr<sim::ControlClient> client;
+    try {
+        client = std::make_unique<sim::ControlClient>(options.controlPath);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qzv-sim: no simulator listens on %s (%s)\n", options.controlPath.c_str(), e.what());
+        return simcli::kExitNoSimulator;
+    }
+    std::string answer;
+    try {
+        answer = client->Request(line);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qzv-sim: the control channel broke: %s\n", e.what());
+        return simcli::kExitFailed;
+    }
+    const bool ok = answer.rfind("ok", 0) == 0;
+    std::fprintf(ok ? stdout : stderr, "%s\n", answer.c_str());
+    return ok ? simcli::kExitOk : simcli::kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     simcli::Options options;
     std::string error;
     if (!simcli::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-sim: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
-        return 2;
+        std::fprintf(stderr, "qzv-sim: %s (see --help)\n", error.c_str());
+        return simcli::kExitUsage;
     }
     if (options.help) {
         std::fputs(simcli::HelpText(argv[0]).c_str(), stdout);
-        return 0;
+        return simcli::kExitOk;
+    }
+    if (options.version) {
+        std::puts(sim::VersionLine("qzv-sim").c_str());
+        return simcli::kExitOk;
+    }
+    if (!options.command.empty()) {
+        return Client(options);
     }
     try {
         return Run(options);

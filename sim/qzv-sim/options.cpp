@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/cli.h"
 #include "sim/control.h"
 
 namespace simcli {
@@ -16,7 +17,7 @@ namespace {
 
 enum Opt {
     kPty = 256, kPath, kControl, kAddress, kLmpSubversion, kManufacturer, kIdleSleep, kAcl,
-    kInquiryResults, kTimeScale, kResetLow, kPace, kVerbose, kHelp,
+    kInquiryResults, kTimeScale, kResetLow, kPace, kVerbose, kHelp, kVersion,
 };
 
 struct Described {
@@ -28,7 +29,7 @@ struct Described {
 const Described kOptions[] = {
     {{"pty", no_argument, nullptr, kPty}, "", "create a pseudo-terminal and print \"pty: /dev/pts/N\" first (default)"},
     {{"path", required_argument, nullptr, kPath}, "DEV", "use an existing tty instead of a new pty; prints \"tty: DEV\""},
-    {{"control", required_argument, nullptr, kControl}, "PATH", "listen for control commands on a unix socket (mode 0600)"},
+    {{"control", required_argument, nullptr, kControl}, "PATH", "listen for control commands on a unix socket (mode 0600); with a COMMAND after the options, send that command to the simulator listening there, print its answer and exit"},
     {{"address", required_argument, nullptr, kAddress}, "XX:XX:XX:XX:XX:XX", "BD_ADDR to report (default 00:1A:7D:DA:71:13)"},
     {{"lmp-subversion", required_argument, nullptr, kLmpSubversion}, "N", "LMP subversion to report (default 0x1B0F)"},
     {{"manufacturer", required_argument, nullptr, kManufacturer}, "N", "manufacturer to report (default 13)"},
@@ -39,7 +40,8 @@ const Described kOptions[] = {
     {{"reset-low", no_argument, nullptr, kResetLow}, "", "start with the reset line low (held until \"reset-line 1\")"},
     {{"pace", no_argument, nullptr, kPace}, "", "pace output to the baud rate the host set (a pty alone does not)"},
     {{"verbose", no_argument, nullptr, kVerbose}, "", "one line per frame on stderr"},
-    {{"help", no_argument, nullptr, kHelp}, "", "this text"},
+    {{"help", no_argument, nullptr, kHelp}, "", "print this help and exit (also -h)"},
+    {{"version", no_argument, nullptr, kVersion}, "", "print the version and exit"},
 };
 
 bool Number(const char* text, unsigned long max, unsigned long* out) {
@@ -113,7 +115,9 @@ bool Apply(int code, const char* arg, Options* o) {
     case kResetLow: o->config.resetLineHigh = false; return true;
     case kPace: o->line.paceToBaud = true; return true;
     case kVerbose: o->verbose = true; return true;
-    case kHelp: o->help = true; return true;
+    case kHelp:
+    case 'h': o->help = true; return true;
+    case kVersion: o->version = true; return true;
     }
     return false;
 }
@@ -128,19 +132,25 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     opterr = 0;
     for (;;) {
         int index = -1;
-        int code = getopt_long(argc, argv, "", longOptions.data(), &index);
+        // "+": options end at the first word, so a client command's own
+        // words ("split-at 3 100") are not taken for options.
+        int code = getopt_long(argc, argv, "+h", longOptions.data(), &index);
         if (code == -1) break;
         if (code == '?' || code == ':') {
             *error = std::string("unknown option or missing value: ") + argv[optind - 1];
             return false;
         }
         if (!Apply(code, optarg, out)) {
-            *error = std::string("bad value for --") + longOptions[static_cast<size_t>(index)].name + ": " + (optarg ? optarg : "");
+            *error = index < 0 ? std::string("bad option")
+                               : std::string("bad value for --") + longOptions[static_cast<size_t>(index)].name +
+                                     ": " + (optarg ? optarg : "");
             return false;
         }
     }
-    if (optind < argc) {
-        *error = std::string("unexpected argument: ") + argv[optind];
+    out->command.assign(argv + optind, argv + argc);
+    if (!out->command.empty() && out->controlPath.empty()) {
+        *error = std::string("unexpected argument: ") + out->command.front() +
+                 " (a control command needs --control PATH)";
         return false;
     }
     return true;
@@ -149,14 +159,22 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
 std::string HelpText(const char* program) {
     std::ostringstream out;
     out << "Usage: " << program << " [OPTION]...\n"
+        << "   or: " << program << " --control PATH COMMAND [ARG]...\n"
         << "Simulated Bluetooth controller on a serial line (H4 framing, sleep protocol).\n"
-        << "Runs until SIGINT, SIGTERM or the control command \"quit\".\n\n";
+        << "Runs until SIGINT, SIGTERM or the control command \"quit\". The second form is\n"
+        << "a client of a running simulator's control socket (no socat needed).\n\n";
     for (const Described& d : kOptions) {
-        std::string left = std::string("  --") + d.opt.name + (d.arg[0] ? std::string(" ") + d.arg : "");
-        out << left << std::string(left.size() < 32 ? 32 - left.size() : 1, ' ') << d.text << "\n";
+        std::string left = std::string("  ") + (d.opt.val == kHelp ? "-h, " : "") + "--" + d.opt.name +
+                           (d.arg[0] ? std::string(" ") + d.arg : "");
+        out << left << "\n" << sim::WrapText(d.text, 6, 80);
     }
-    out << "\nControl commands (one per line, answered \"ok ...\" or \"error ...\"):\n  "
-        << sim::ControlHelp() << "\n";
+    out << "\nControl commands (one per line, answered \"ok ...\" or \"error ...\"):\n"
+        << sim::WrapText(sim::ControlHelp(), 2, 80)
+        << "\nExit status:\n"
+        << "  0  stopped by SIGINT, SIGTERM or \"quit\"; client: the answer was \"ok\"\n"
+        << "  1  the line failed; client: the answer was \"error\" or the channel broke\n"
+        << "  2  bad command line\n"
+        << "  3  client: no simulator listens on PATH\n";
     return out.str();
 }
 

@@ -7,6 +7,7 @@
 #include "script_check.h"
 #include "script_image.h"
 #include "script_text.h"
+#include "sim/cli.h"
 
 namespace {
 
@@ -15,28 +16,36 @@ using namespace qzv::script;
 const char kUsage[] =
     "Usage:\n"
     "  qzv-script asm IN.txt OUT.bts     assemble a text script into a script file\n"
-    "  qzv-script dis IN.bts [OUT.txt]   disassemble a script file (to stdout without OUT)\n"
+    "  qzv-script dis IN.bts [OUT.txt]   disassemble a script file (to stdout\n"
+    "                                    without OUT)\n"
     "  qzv-script check FILE.bts [--dir DIR]\n"
-    "                                    check a script file and the scripts it includes;\n"
-    "                                    nested names are looked up in DIR (default: the\n"
-    "                                    folder of FILE)\n"
-    "  qzv-script --help                 this text\n"
+    "                                    check a script file and the scripts it\n"
+    "                                    includes; nested names are looked up in\n"
+    "                                    DIR (default: the folder of FILE)\n"
+    "  qzv-script -h, --help             print this help and exit\n"
+    "  qzv-script --version              print the version and exit\n"
     "\n"
     "Text form, one statement per line, '#' starts a comment:\n"
-    "  header <28 hex bytes>             header bytes after the magic \"BTSB\" (default zeros)\n"
-    "  send <hex bytes>                  send one H4 packet, then read one packet back\n"
+    "  header <28 hex bytes>             header bytes after the magic \"BTSB\"\n"
+    "                                    (default zeros)\n"
+    "  send <hex bytes>                  send one H4 packet, then read one back\n"
     "  serial <baud|keep> <0|1|keep>     baud rate and flow control (1 = RTS/CTS)\n"
     "  pause <ms>                        pause\n"
     "  include <name>                    run the script <name> of the Windows folder\n"
-    "  action <type> <hex bytes>         any action record by type and parameters\n"
-    "  trailer <1-3 hex bytes>           bytes after the last action (the driver ignores them)\n"
-    "Hex bytes: pairs of hex digits (\"01 03 0c 00\" or \"01030c00\"); numbers: decimal or 0x...\n"
+    "  action <type> <hex bytes>         any action record by type and parameters,\n"
+    "                                    as given\n"
+    "  trailer <1-3 hex bytes>           bytes after the last action (the driver\n"
+    "                                    ignores them)\n"
+    "Hex bytes: pairs of hex digits (\"01 03 0c 00\", \"01030c00\" or \"01:03:0c:00\");\n"
+    "numbers: decimal or 0x... asm refuses a short form the driver would refuse (an\n"
+    "empty send, a command whose length byte disagrees, a pause without end); an\n"
+    "action line writes any record. dis names known commands in comments.\n"
     "\n"
     "Exit status: 0 success, 1 invalid input or check findings, 2 wrong usage.\n";
 
 int UsageError(const std::string& what)
 {
-    std::fprintf(stderr, "qzv-script: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "qzv-script: %s (see --help)\n", what.c_str());
     return 2;
 }
 
@@ -108,11 +117,23 @@ int Check(const std::vector<std::string>& args)
         dir = std::filesystem::path(file).parent_path().string();
         dir = dir.empty() ? "." : dir;
     }
-    std::vector<CheckMessage> messages = CheckScript(file, dir);
+    Bytes bytes;
+    std::string error;
+    if (ReadFileBytes(file, &bytes, &error) && LooksLikeScriptText(bytes)) {
+        return Fail(file + " is the text form of a script; assemble it first: qzv-script asm " +
+                    file + " OUT.bts");
+    }
+    CheckTotals totals;
+    std::vector<CheckMessage> messages = CheckScript(file, dir, &totals);
     for (const CheckMessage& message : messages) {
         std::fprintf(stderr, "%s\n", FormatCheckMessage(message).c_str());
     }
-    return messages.empty() ? 0 : 1;
+    if (!messages.empty()) {
+        return 1;
+    }
+    std::printf("%s: ok, %zu actions in %zu file%s (with the scripts it includes)\n", file.c_str(),
+                totals.actions, totals.files, totals.files == 1 ? "" : "s");
+    return 0;
 }
 
 }  // namespace
@@ -127,6 +148,10 @@ int main(int argc, char** argv)
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::puts(sim::VersionLine("qzv-script").c_str());
         return 0;
     }
     if (command == "asm") {

@@ -107,6 +107,7 @@ public:
     }
 
     std::vector<CheckMessage> TakeMessages() { return std::move(m_messages); }
+    CheckTotals Totals() const { return m_totals; }
 
 private:
     struct Node {
@@ -147,6 +148,8 @@ private:
             node.done = true;
             return node;
         }
+        ++m_totals.files;
+        m_totals.actions += image->records.size();
         m_chain.push_back(key);
         m_display.push_back(display);
         for (const Record& record : image->records) {
@@ -199,15 +202,33 @@ private:
     std::vector<std::string> m_chain;     // keys of the files being visited
     std::vector<std::string> m_display;
     std::vector<CheckMessage> m_messages;
+    CheckTotals m_totals;
 };
 
 }  // namespace
 
-std::vector<CheckMessage> CheckScript(const std::string& path, const std::string& dir)
+std::vector<CheckMessage> CheckScript(const std::string& path, const std::string& dir,
+                                      CheckTotals* pTotals)
 {
     Checker checker(dir);
     checker.Run(path);
+    if (pTotals != nullptr) {
+        *pTotals = checker.Totals();
+    }
     return checker.TakeMessages();
+}
+
+bool LooksLikeScriptText(const Bytes& bytes)
+{
+    if (bytes.size() >= 4 && LittleEndian32(bytes.data()) == SCRIPT_MAGIC) {
+        return false;
+    }
+    for (uint8_t ch : bytes) {
+        if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7F) {
+            return false;
+        }
+    }
+    return !bytes.empty();
 }
 
 }  // namespace qzv::script

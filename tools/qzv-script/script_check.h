@@ -18,9 +18,21 @@ struct CheckMessage {
 // "FILE: offset N: what".
 std::string FormatCheckMessage(const CheckMessage& message);
 
+// What a check went through: the files read (the given one and every
+// script it includes, each once) and the actions in them.
+struct CheckTotals {
+    size_t files = 0;
+    size_t actions = 0;
+};
+
 // Checks the file and, through its include actions, every script it runs;
 // nested names are looked up in dir. No messages: the driver can run it.
-std::vector<CheckMessage> CheckScript(const std::string& path, const std::string& dir);
+std::vector<CheckMessage> CheckScript(const std::string& path, const std::string& dir,
+                                      CheckTotals* pTotals = nullptr);
+
+// True when the bytes look like the text form rather than a script file:
+// no magic, and nothing but printable text.
+bool LooksLikeScriptText(const Bytes& bytes);
 
 // The problems of one record as the driver sees them, without looking at
 // other files (the include's name is checked, not looked up).

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "host/lib/hci_names.h"
+#include "script_check.h"
+#include "sim/h4.h"
+
 namespace qzv::script {
 
 namespace {
@@ -28,24 +32,20 @@ int HexDigit(char ch)
     return -1;
 }
 
+// Each token in the project's one hex grammar (sim/h4.h).
 bool ParseHexBytes(const Tokens& tokens, size_t first, Bytes* pOut, std::string* pError)
 {
     pOut->clear();
     for (size_t i = first; i < tokens.size(); i++) {
         const std::string& token = tokens[i];
-        if (token.size() % 2 != 0) {
-            *pError = "'" + token + "' is not a whole number of hex bytes";
+        sim::Bytes bytes;
+        if (!sim::ParseHex(token, &bytes)) {
+            *pError = token.find_first_not_of("0123456789abcdefABCDEF:-") == std::string::npos
+                          ? "'" + token + "' is not a whole number of hex bytes"
+                          : "'" + token + "' is not hex bytes";
             return false;
         }
-        for (size_t k = 0; k < token.size(); k += 2) {
-            int high = HexDigit(token[k]);
-            int low = HexDigit(token[k + 1]);
-            if (high < 0 || low < 0) {
-                *pError = "'" + token + "' is not hex bytes";
-                return false;
-            }
-            pOut->push_back(uint8_t(high << 4 | low));
-        }
+        pOut->insert(pOut->end(), bytes.begin(), bytes.end());
     }
     return true;
 }
@@ -201,13 +201,32 @@ std::string KeepOrNumber(uint32_t value)
     return value == SCRIPT_KEEP_VALUE ? "keep" : std::to_string(value);
 }
 
-// The short form of a record when it reproduces its bytes exactly.
+// The name of a command packet's opcode as a comment, when it is known.
+std::string OpcodeComment(const Bytes& packet)
+{
+    if (packet.size() < 3 || packet[0] != 0x01) {
+        return {};
+    }
+    const uint16_t opcode = uint16_t(packet[1] | packet[2] << 8);
+    const std::string name = qzv::host::OpcodeName(opcode);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", opcode);
+    return name == "Unknown" || name.rfind("Vendor 0x", 0) == 0 ? "  # " + std::string(code)
+                                                                 : "  # " + name + " (" + code + ")";
+}
+
+// The short form of a record when it reproduces its bytes exactly and
+// assembles (the assembler refuses what the driver would); others are
+// written as action lines.
 std::optional<std::string> ShortForm(const Record& record)
 {
     const Bytes& p = record.params;
+    if (!CheckRecord(record).empty()) {
+        return std::nullopt;
+    }
     switch (record.type) {
     case ACTION_SEND_PACKET:
-        return p.empty() ? "send" : "send " + Hex(p);
+        return "send " + Hex(p) + OpcodeComment(p);
     case ACTION_SERIAL_PORT: {
         if (p.size() != 8) break;
         uint32_t flow = LittleEndian32(p.data() + 4);
@@ -260,6 +279,15 @@ std::optional<Image> Assemble(const std::string& text, AsmError* pError)
             if (ok && record.params.size() > SCRIPT_MAX_PARAMS) {
                 why = std::to_string(record.params.size()) + " parameter bytes, at most 520";
                 ok = false;
+            }
+            // A statement's short form must be one the driver runs; an
+            // action line writes any record as given (check reports it).
+            if (ok && t[0] != "action") {
+                std::vector<std::string> problems = CheckRecord(record);
+                if (!problems.empty()) {
+                    why = problems.front() + " (an action line writes it anyway)";
+                    ok = false;
+                }
             }
             image.records.push_back(std::move(record));
         }

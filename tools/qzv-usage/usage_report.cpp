@@ -2,6 +2,7 @@
 #include "usage_report.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "event_log_reader.h"
 #include "usage_record.h"
@@ -14,11 +15,13 @@ constexpr const char* kHelp =
     "\n"
     "Lists the usage-time records (event id 0x3FFF) of an event-log file written by\n"
     "the platform's CeLogData: one line per record with its position in the file,\n"
-    "how long the radio was on in seconds and as h:mm:ss, and \"valid\" or \"damaged\"\n"
-    "by the record's check word. A last line sums up the valid records.\n"
+    "how long the radio was on in seconds and as h:mm:ss, \"valid\" or \"damaged\" by\n"
+    "the record's check word, and when the record was written (UTC; for a usage\n"
+    "record, when the radio-on period ended). A last line sums up the valid records.\n"
     "\n"
-    "  -a, --all   also list the other records of the file (event id, length)\n"
-    "  -h, --help  print this help and exit\n"
+    "  -a, --all      also list the other records of the file (event id, length)\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n"
     "\n"
     "Exit status: 0 when every usage record is valid (also when there is none),\n"
     "1 when one is damaged, 2 for a usage error, a file that is missing or cannot be\n"
@@ -40,6 +43,9 @@ int ParseArgs(const std::vector<std::string>& args, Options* pOptions, std::ostr
             bOptions = false;
         } else if (bOptions && (arg == "-h" || arg == "--help")) {
             out << kHelp;
+            return -1;
+        } else if (bOptions && arg == "--version") {
+            out << "qzv-usage " QZV_VERSION " (qzvhci)\n";
             return -1;
         } else if (bOptions && (arg == "-a" || arg == "--all")) {
             pOptions->bAll = true;
@@ -66,6 +72,24 @@ std::string Hex4(unsigned value)
     return text;
 }
 
+// "written 2026-12-24T13:49:07.123Z", or that there is no time.
+std::string WrittenAt(uint64_t usec)
+{
+    if (usec == 0) {
+        return "written at no recorded time";
+    }
+    const std::time_t seconds = static_cast<std::time_t>(usec / 1000000);
+    std::tm utc{};
+    char text[48];
+    if (gmtime_r(&seconds, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0) {
+        return "written at an unreadable time";
+    }
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03uZ", static_cast<unsigned>(usec / 1000 % 1000));
+    return std::string("written ") + text + millis;
+}
+
 struct Totals {
     size_t valid = 0;
     size_t damaged = 0;
@@ -78,13 +102,13 @@ void Report(const eventlog::LogRecord& record, bool bAll, Totals* pTotals, std::
     if (info.state == UsageState::NotUsage) {
         if (bAll) {
             out << record.index << "  event " << Hex4(record.id) << "  " << record.data.size()
-                << " bytes\n";
+                << " bytes  " << WrittenAt(record.usecWritten) << "\n";
         }
         return;
     }
     const bool bValid = info.state == UsageState::Valid;
     out << record.index << "  usage  " << info.seconds << " s (" << FormatDuration(info.seconds)
-        << ")  " << (bValid ? "valid" : "damaged") << "\n";
+        << ")  " << (bValid ? "valid" : "damaged") << "  " << WrittenAt(record.usecWritten) << "\n";
     if (bValid) {
         ++pTotals->valid;
         pTotals->seconds += info.seconds;

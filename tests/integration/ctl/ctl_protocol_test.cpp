@@ -30,6 +30,10 @@ TEST(CtlProtocolTest, RequestsParseAndFormatBack)
         {"event reset QvxBatteryLowMain", CtlCommand::kEvent, "event reset QvxBatteryLowMain"},
         {"event set system/events/bluetooth/HardwareChange 4294967295", CtlCommand::kEvent,
          "event set system/events/bluetooth/HardwareChange 4294967295"},
+        {"cmd 0x04 0x0001", CtlCommand::kCmd, "cmd 0x04 0x0001"},
+        {"cmd 3F 110 01", CtlCommand::kCmd, "cmd 0x3f 0x0110 01"},
+        {"cmd 1 1 338b9e 02:00", CtlCommand::kCmd, "cmd 0x01 0x0001 33 8b 9e 02 00"},
+        {"stats", CtlCommand::kStats, "stats"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -62,6 +66,11 @@ TEST(CtlProtocolTest, TheFieldsOfARequestAreTheOnesGiven)
     auto noData = qzv::host::ParseCtlRequest(std::string("event set X"), &error);
     ASSERT_TRUE(noData);
     EXPECT_FALSE(noData->dwEventData);  // the event's data stays as it is
+    // The command's opcode packs OGF and OCF; its length is counted.
+    auto cmd = qzv::host::ParseCtlRequest(std::string("cmd 0x3f 0x0336 00 10 0e00"), &error);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->packet, (std::vector<uint8_t>{0x01, 0x36, 0xFF, 0x04, 0x00, 0x10, 0x0E, 0x00}));
+    EXPECT_EQ(qzv::host::CtlCommandOpcode(*cmd), 0xFF36);
 }
 
 TEST(CtlProtocolTest, BadRequestsSayWhatIsWrong)
@@ -87,6 +96,12 @@ TEST(CtlProtocolTest, BadRequestsSayWhatIsWrong)
         {"event set X 4294967296", "event data '4294967296' is not a 32-bit number"},
         {"event set X 0x", "event data '0x' is not a 32-bit number"},
         {"event set X 1 2", "usage: event set|reset NAME [DATA]"},
+        {"cmd 0x04", "usage: cmd OGF OCF [PARAM-HEX...] (OGF up to 0x3f, OCF up to 0x3ff)"},
+        {"cmd 0x40 0x0001", "usage: cmd OGF OCF [PARAM-HEX...] (OGF up to 0x3f, OCF up to 0x3ff)"},
+        {"cmd 0x04 0x400", "usage: cmd OGF OCF [PARAM-HEX...] (OGF up to 0x3f, OCF up to 0x3ff)"},
+        {"cmd 0x04 0x0001 0g", "'0g' is not hex bytes (two digits each)"},
+        {"cmd 0x04 0x0001 " + std::string(512, '0'), "a command carries at most 255 parameter bytes, not 256"},
+        {"stats now", "usage: stats"},
         {"event set " + std::string(261, 'E'),
          "event name '" + std::string(261, 'E') + "' is not one word of printable text"},
         {std::string(4097, ' '), "request longer than 4096 bytes"},

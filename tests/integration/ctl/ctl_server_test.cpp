@@ -93,10 +93,11 @@ TEST_F(CtlServerTest, RequestsReachTheStreamDevice)
         // No stack has registered a callback: the state changes, nothing stops.
         {{"set", "D4"}, 0, "D4\n", ""},
         {{"get"}, 0, "D4\n", ""},
-        {{"set", "D1"}, 0, "D0\n", ""},
+        // Switched on from D4, the device takes D1 as full power.
+        {{"set", "D1"}, 0, "D0 (asked for D1: QZV1: went to D0 instead)\n", ""},
         {{"address"}, 0, "none\n", ""},
-        {{"test-mode", "on"}, 0, "test mode on\n", ""},
-        {{"test-mode", "off"}, 0, "test mode off\n", ""},
+        {{"test-mode", "on"}, 0, "test mode on (a close by the stack leaves the controller running)\n", ""},
+        {{"test-mode", "off"}, 0, "test mode off; no connection was left open, nothing closed\n", ""},
         {{"write", "01030c00"}, 4, "", "qzv-ctl: refused: QZV1: took 0 of 4 bytes"},
         {{"set", "D7"}, 2, "", "qzv-ctl: usage: set D0|D1|D2|D3|D4 (see --help)"},
         {{"reboot"}, 2, "", "qzv-ctl: unknown request 'reboot' (see --help)"},

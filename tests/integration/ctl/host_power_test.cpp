@@ -140,6 +140,16 @@ void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
     ToolResult refused = Ctl({"write", "01011000"});
     EXPECT_EQ(refused.exitCode, 4);
     EXPECT_NE(refused.err.find("took 0 of 4 bytes"), std::string::npos) << refused.err;
+    // The refusal names the fix.
+    refused = Ctl({"cmd", "0x04", "0x0001"});
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_NE(refused.err.find("the radio is off (D4); switch it on with: qzv-ctl set D0"), std::string::npos)
+        << refused.err;
+    const ToolResult offStats = Ctl({"stats"});
+    EXPECT_NE(offStats.out.find("power state: D4 (radio off)\n"), std::string::npos) << offStats.out;
+    EXPECT_NE(offStats.out.find("on-time so far: 0 s (the transport is closed)\n"), std::string::npos)
+        << offStats.out;
+    EXPECT_NE(offStats.out.find("recoveries: 0\n"), std::string::npos) << offStats.out;
     const std::string offReport = UsageReport(&exitCode);
     EXPECT_EQ(exitCode, 0) << offReport;
     if (bBatteryLow) {
@@ -179,6 +189,69 @@ void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
     EXPECT_EQ(exitCode, 0) << onReport;
     EXPECT_NE(onReport.find(oneRecord), std::string::npos) << onReport;
     EXPECT_NE(onReport.find("valid"), std::string::npos) << onReport;
+}
+
+// cmd sends through QZV1: and prints the event that answers, decoded.
+TEST_F(HostPowerTest, CmdPrintsTheAnswerToItsCommand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"cmd", "0x04", "0x0001"},
+         {"< HCI Command: Read Local Version Information (ogf 0x04, ocf 0x0001) plen 0\n",
+          "> HCI Event: Command Complete (0x0e) plen 12\n", "  Read Local Version Information (0x1001) ncmd 1\n",
+          "  status 0x00 (success)\n", "  return parameters: 04 00 00 04 0d 00 0f 1b\n"}},
+        {{"cmd", "4", "9"}, {"> HCI Event: Command Complete (0x0e) plen 10\n", "  Read BD ADDR (0x1009)"}},
+        {{"cmd", "0x01", "0x0001", "338b9e", "02", "00"},
+         {"  33 8b 9e 02 00\n", "> HCI Event: Command Status (0x0f) plen 4\n", "  Inquiry (0x0401) ncmd 1\n",
+          "  status 0x00 (success)\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const ToolResult result = Ctl(c.args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+        }
+    }
+    // A command the controller never answers is given up after its limit.
+    ASSERT_TRUE(m_sim->Command("silence on"));
+    const ToolResult silent = Ctl({"cmd", "0x04", "0x0001"});
+    ASSERT_TRUE(m_sim->Command("silence off"));
+    EXPECT_EQ(silent.exitCode, 4);
+    EXPECT_NE(silent.err.find("no Command Complete or Command Status for opcode 0x1001 within 5000 ms"),
+              std::string::npos)
+        << silent.err;
+}
+
+// Requests the device takes without effect say so.
+TEST_F(HostPowerTest, AnswersSayWhatHappened)
+{
+    ExpectCtl({"set", "D3"}, "D0 (asked for D3: QZV1: does not support D3, so nothing changed)\n");
+    ExpectCtl({"set", "D1"}, "D0 (asked for D1: QZV1: takes it as D0 from D0, so nothing changed)\n");
+    ExpectCtl({"test-mode", "off"}, "test mode off; no connection was left open, nothing closed\n");
+    const ToolResult event = Ctl({"event", "set", "QvxBatteryLow"});
+    EXPECT_EQ(event.exitCode, 0);
+    EXPECT_NE(event.out.find("warning: the driver does not use this event"), std::string::npos) << event.out;
+    ExpectCtl({"event", "reset", "QvxBatteryLowMain"}, "QvxBatteryLowMain reset, data 0\n");
+    const ToolResult stats = Ctl({"stats"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    for (const char* line : {"power state: D0 (radio on)\n", "line: 921600 baud, 8N1, RTS/CTS\n", "recoveries: 0\n",
+                             "reset pulses: 1\n", "stack sent: 2 packets, 8 bytes\n"}) {
+        EXPECT_NE(stats.out.find(line), std::string::npos) << line << "\n" << stats.out;
+    }
+}
+
+// Test mode off while the connection is open closes it, and says so.
+TEST_F(HostPowerTest, TestModeOffSaysItClosedTheConnection)
+{
+    ExpectCtl({"test-mode", "on"}, "test mode on (a close by the stack leaves the controller running)\n");
+    ExpectCtl({"test-mode", "off"},
+              "test mode off; the driver closed the connection (HCI_CloseConnection), which the stack "
+              "has to open again\n");
+    EXPECT_EQ(SimStats()["reset_line"], "0");  // the close held the controller in reset
 }
 
 TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)

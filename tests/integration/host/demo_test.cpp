@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "host_fixture.h"
 #include "integration/support/host_process.h"
@@ -15,8 +17,8 @@ protected:
     // output as a failure) when it did not pass.
     bool RunDemo()
     {
-        HostProcess host({"--demo", "--btsnoop", Path("demo.btsnoop"), "--event-log", Path("demo.celog"),
-                          "--driver-log", Path("driver.log")},
+        HostProcess host({"--demo", "--btsnoop", Path("demo.btsnoop"), "--wire", Path("wire.btsnoop"),
+                          "--event-log", Path("demo.celog"), "--driver-log", Path("driver.log")},
                          m_dir);
         int code = host.Wait(std::chrono::seconds(60));
         m_lines = host.Lines();
@@ -87,6 +89,18 @@ TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
     for (const char* complaint : {"alformed", "nvalid", "too short"}) {
         EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
     }
+    // The wire: the driver's own commands and the notes beside them.
+    ASSERT_EQ(RunCommand("btmon -r " + Path("wire.btsnoop") + " 2>&1", &out), 0) << out;
+    for (const char* expected : {"New Index", "Read Local Version Information", "Vendor (0x3f|0x0110)",
+                                 "sleep: controller sent GoToSleepInd (0x30)", "sleep: host sent WakeUpInd (0x32)",
+                                 "line: COM2: 921600 baud, 8N1, RTS/CTS", "reset-line: GPIO 139 low",
+                                 "which starts no packet", "Note: recovery: the driver restarted", "Close Index",
+                                 "ACL Data TX", "ACL Data RX"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    for (const char* complaint : {"alformed", "nvalid", "too short"}) {
+        EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
+    }
 }
 
 TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
@@ -104,6 +118,84 @@ TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
     std::string malformed;
     ASSERT_EQ(RunCommand("tshark -r " + Path("demo.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
     EXPECT_EQ(malformed, "");
+
+    const size_t wireRecords = ReadMonitorCapture(Path("wire.btsnoop"), &error).size();
+    ASSERT_GT(wireRecords, 0u) << error;
+    ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
+    EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), wireRecords) << frames;
+    ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
+    EXPECT_EQ(malformed, "");
+}
+
+// The commands of a shipped script text, its includes expanded, as H4
+// command packets without the type byte (as the monitor format holds them).
+std::vector<std::vector<uint8_t>> ScriptSends(const std::string& name)
+{
+    std::ifstream in(std::string(QZV_SOURCE_DIR) + "/scripts/" + name + ".txt");
+    std::vector<std::vector<uint8_t>> sends;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (verb == "include") {
+            std::string file;
+            words >> file;
+            for (auto& send : ScriptSends(file)) {
+                sends.push_back(std::move(send));
+            }
+        } else if (verb == "send") {
+            std::vector<uint8_t> packet;
+            for (std::string hex; words >> hex;) {
+                packet.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+            }
+            sends.emplace_back(packet.begin() + 1, packet.end());
+        }
+    }
+    return sends;
+}
+
+TEST_F(DemoTest, TheWireHoldsTheScriptsCommandsInOrderAfterEachVersionQuery)
+{
+    ASSERT_TRUE(RunDemo());
+    std::string error;
+    const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("wire.btsnoop"), &error);
+    ASSERT_FALSE(records.empty()) << error;
+    const std::vector<std::vector<uint8_t>> script = ScriptSends("qzv48_6.6.15.bts");
+    ASSERT_EQ(script.size(), 5u);
+
+    std::vector<std::vector<uint8_t>> commands;
+    std::vector<size_t> at;  // record index of each command
+    for (size_t i = 0; i < records.size(); i++) {
+        if (records[i].opcode == 2) {
+            commands.push_back(records[i].data);
+            at.push_back(i);
+        }
+    }
+    // Each HCI Reset (the bring-up's and the recovery's) is followed by the
+    // version query and then the script, command for command.
+    const std::vector<uint8_t> reset{0x03, 0x0C, 0x00}, version{0x01, 0x10, 0x00};
+    size_t configurations = 0;
+    for (size_t i = 0; i + 1 < commands.size(); i++) {
+        if (commands[i] != reset) {
+            continue;
+        }
+        ++configurations;
+        ASSERT_EQ(commands[i + 1], version);
+        ASSERT_LE(i + 2 + script.size(), commands.size());
+        for (size_t k = 0; k < script.size(); k++) {
+            EXPECT_EQ(commands[i + 2 + k], script[k]) << "command " << k << " of the script";
+        }
+        // The baud change follows its vendor command as a line note.
+        const MonitorRecord& note = records[at[i + 3] + 2];
+        EXPECT_EQ(note.opcode, 13);
+        EXPECT_NE(std::string(note.data.begin(), note.data.end()).find("921600 baud"), std::string::npos);
+    }
+    EXPECT_EQ(configurations, 2u);
+    // A new controller index first, its open before the first command.
+    EXPECT_EQ(records.front().opcode, 0);
+    EXPECT_LT(std::find_if(records.begin(), records.end(), [](const MonitorRecord& r) { return r.opcode == 8; }) -
+                  records.begin(),
+              static_cast<long>(at.front()));
 }
 
 }  // namespace

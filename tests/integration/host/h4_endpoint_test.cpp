@@ -48,10 +48,10 @@ public:
         return true;
     }
 
-    // The next whole packet from the host; nullopt after 10 s.
-    std::optional<Bytes> Receive()
+    // The next whole packet from the host; nullopt after the limit.
+    std::optional<Bytes> Receive(std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (std::optional<Bytes> packet = TakePacket()) {
                 return packet;
@@ -223,6 +223,36 @@ TEST_F(HostTest, UnixEndpointDropsAClientThatSendsAnEventPacket)
     Client good = ConnectUnix(Path("h4.sock"));
     ASSERT_TRUE(good.Send(qzv::host::MakeReadBdAddr()));
     EXPECT_TRUE(good.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); }).has_value());
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// A recovery resets the controller beneath the client: it hears of it as
+// a Hardware Error, and its Reset afterwards is answered.
+TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(simControl && host.WaitForLine("ready")) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    // An answer shows the host has taken the client.
+    ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+    ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); }).has_value());
+
+    sim::ControlClient control(*simControl);
+    ASSERT_TRUE(control.Command("garbage"));
+    // The first event after the fault; how long the recovery takes is not
+    // this test's concern (a close may wait out a request's time-out).
+    std::optional<Bytes> error = client.Receive(std::chrono::seconds(60));
+    ASSERT_TRUE(error.has_value()) << host.Output();
+    EXPECT_EQ(*error, (Bytes{0x04, 0x10, 0x01, 0x00}));
+    EXPECT_TRUE(host.WaitForLine("h4: the transport was restarted; Hardware Error sent to the client"));
+
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    std::optional<Bytes> reset = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); });
+    ASSERT_TRUE(reset.has_value()) << host.Output();
+    EXPECT_EQ(reset->back(), 0x00);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }

@@ -87,6 +87,29 @@ std::vector<SnoopRecord> ReadBtsnoop(const std::string& path, std::string* error
     return records;
 }
 
+std::vector<MonitorRecord> ReadMonitorCapture(const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const uint8_t kMagic[] = {'b', 't', 's', 'n', 'o', 'o', 'p', 0};
+    if (b.size() < 16 || !std::equal(kMagic, kMagic + 8, b.begin()) || Be32(b, 8) != 1 || Be32(b, 12) != 2001) {
+        *error = "not a btsnoop version 1 file with datalink 2001";
+        return {};
+    }
+    std::vector<MonitorRecord> records;
+    for (size_t at = 16; at < b.size();) {
+        if (b.size() - at < 24 || Be32(b, at) != Be32(b, at + 4) || b.size() - at - 24 < Be32(b, at + 4)) {
+            *error = "a record is cut off at offset " + std::to_string(at);
+            return {};
+        }
+        const uint32_t included = Be32(b, at + 4), flags = Be32(b, at + 8);
+        records.push_back(MonitorRecord{static_cast<uint16_t>(flags >> 16), static_cast<uint16_t>(flags),
+                                        std::vector<uint8_t>(b.begin() + at + 24, b.begin() + at + 24 + included)});
+        at += 24 + included;
+    }
+    return records;
+}
+
 int RunCommand(const std::string& command, std::string* output)
 {
     output->clear();

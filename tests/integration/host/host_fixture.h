@@ -29,6 +29,15 @@ struct SnoopRecord {
 // well-formed capture.
 std::vector<SnoopRecord> ReadBtsnoop(const std::string& path, std::string* error);
 
+// The records of a btsnoop file in the monitor format (datalink 2001):
+// controller index, opcode and data of each.
+struct MonitorRecord {
+    uint16_t index;
+    uint16_t opcode;
+    std::vector<uint8_t> data;
+};
+std::vector<MonitorRecord> ReadMonitorCapture(const std::string& path, std::string* error);
+
 // Runs a command line through the shell; its exit code and its stdout.
 int RunCommand(const std::string& command, std::string* output);
 bool HaveTool(const std::string& name);

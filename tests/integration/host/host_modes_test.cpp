@@ -1,8 +1,13 @@
 // qzv-host's long-running mode, its options and its error exits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +155,9 @@ TEST_P(ErrorExitTest, ExplainsAndExitsNonzero)
     HostProcess host(args, m_dir);
     EXPECT_EQ(host.Wait(), GetParam().code) << host.Output();
     EXPECT_NE(host.Stderr().find(GetParam().message), std::string::npos) << host.Output();
+    // One line: the driver's own lines went to its log.
+    const std::string err = host.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(host.WaitForLine("ready", seconds(0)).has_value());
 }
 
@@ -164,8 +172,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "driver: ERROR: HCI!RunScript: Failed open script file name"},
         ErrorCase{"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
         ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 takes unix:PATH or pty"},
-        ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"}),
+        ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"},
+        ErrorCase{"RegIsAFolder", {"--reg", "@DIR"}, 3, "is a folder, not a .reg file"},
+        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port needs a path"},
+        ErrorCase{"PortIsNoTty", {"--port", "/dev/null"}, 4, "Failed open UART"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wire capture into a FIFO waits for its reader, who gets the whole
+// capture live; a stop signal ends the wait.
+TEST_F(HostModesTest, AWireFifoWaitsForItsReader)
+{
+    const std::string fifo = Path("wire.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    HostProcess host({"--demo", "--wire", fifo, "--btsnoop", Path("demo.btsnoop"), "--driver-log",
+                      Path("driver.log"), "--event-log", Path("events.celog")},
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("waiting for a reader of the FIFO " + fifo)) << host.Output();
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    for (char chunk[4096];;) {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) {
+            break;
+        }
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) {
+            break;  // the host closed it: the capture is whole
+        }
+        if (got > 0) {
+            bytes.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    WriteFile("copy.btsnoop", bytes);
+    std::string error;
+    const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("copy.btsnoop"), &error);
+    EXPECT_GT(records.size(), 50u) << error;
+
+    HostProcess waiting({"--wire", fifo, "--ctl", Path("ctl"), "--driver-log", Path("driver2.log")}, m_dir);
+    ASSERT_TRUE(waiting.WaitForLine("waiting for a reader of the FIFO " + fifo)) << waiting.Output();
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait(), 0) << waiting.Output();
+}
+
+// A port given on the command line is named as such, not as the
+// simulator's pseudo-terminal.
+TEST_F(HostModesTest, AGivenPortIsLabelledPort)
+{
+    HostProcess host(With({"--port", "/dev/null"}), m_dir);
+    EXPECT_EQ(host.Wait(), 4) << host.Output();
+    EXPECT_TRUE(host.WaitForLine("port: /dev/null", seconds(0)).has_value()) << host.Output();
+    EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
+}
 
 TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
 {
@@ -173,9 +234,11 @@ TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
     ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --help", &help), 0);
     for (const char* option : {"--demo", "--port PATH", "--btsnoop FILE", "--trace", "--h4 unix:PATH|pty",
                                "--ctl PATH", "--reg FILE", "--root DIR", "--lib-dir DIR", "--event-log FILE",
-                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:"}) {
+                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:",
+                               "--wire FILE", "--version", "-h, --help", "-v, --verbose"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ TEST(QzvScriptTool, WrongUsageExitsWithTwo)
     for (const char* args : {"", "fly", "asm only-one", "dis", "check", "check a --dir"}) {
         ToolRun run = Tool(dir, args);
         EXPECT_EQ(run.status, 2) << args;
-        EXPECT_NE(run.err.find("Usage:"), std::string::npos) << args;
+        EXPECT_NE(run.err.find("(see --help)\n"), std::string::npos) << args;
     }
 }
 
 TEST(QzvScriptTool, AssembleDisassembleAndCheck)
 {
     TempDir dir;
-    const std::string text = "send 01 03 0C 00\nserial 921600 1\npause 10\ninclude b.bts\n";
+    const std::string text = "send 01 03 0C 00  # Reset (0x0C03)\nserial 921600 1\npause 10\ninclude b.bts\n";
     std::ofstream(dir.File("a.txt")) << text;
     std::ofstream(dir.File("b.txt")) << "pause 1\n";
     ASSERT_EQ(Tool(dir, "asm " + dir.File("a.txt") + " " + dir.File("a.bts")).status, 0);
@@ -88,6 +88,26 @@ TEST(QzvScriptTool, AssembleDisassembleAndCheck)
     ToolRun ok = Tool(dir, "check " + dir.File("a.bts") + " --dir " + dir.File("lib"));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.out, dir.File("a.bts") + ": ok, 5 actions in 2 files (with the scripts it includes)\n");
+
+    // The text form is not a script file: the tool says what to do.
+    ToolRun textCheck = Tool(dir, "check " + dir.File("a.txt"));
+    EXPECT_EQ(textCheck.status, 1);
+    EXPECT_NE(textCheck.err.find(dir.File("a.txt") + " is the text form of a script; assemble it first: qzv-script asm"),
+              std::string::npos)
+        << textCheck.err;
+}
+
+TEST(QzvScriptTool, AsmRefusesWhatCheckRejectsWithFileAndLine)
+{
+    TempDir dir;
+    std::ofstream(dir.File("bad.txt")) << "# the speed\nsend 01 36 FF 04 00 10 0E\n";
+    ToolRun run = Tool(dir, "asm " + dir.File("bad.txt") + " " + dir.File("bad.bts"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(dir.File("bad.txt") + ":2: command packet of 7 bytes disagrees with its parameter length byte"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("bad.bts")));
 }
 
 TEST(QzvScriptTool, ErrorsNameTheFileAndLine)

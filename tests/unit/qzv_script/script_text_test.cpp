@@ -21,8 +21,14 @@ std::vector<TextCase> TextCases()
     Bytes oddHeader = Header(0xA5);
     return {
         {"empty", "", header},
-        {"send", "send 01 03 0C 00\n", Cat({header, Rec(1, {1, 3, 0x0C, 0})})},
-        {"send_empty", "send\n", Cat({header, Rec(1, {})})},
+        {"send", "send 01 03 0C 00  # Reset (0x0C03)\n", Cat({header, Rec(1, {1, 3, 0x0C, 0})})},
+        {"send_vendor", "send 01 10 FD 01 01  # Vendor: clock calibration (0xFD10)\n",
+         Cat({header, Rec(1, {1, 0x10, 0xFD, 1, 1})})},
+        {"send_unnamed", "send 01 99 FC 00  # 0xFC99\n", Cat({header, Rec(1, {1, 0x99, 0xFC, 0})})},
+        {"send_event", "send 04 0E 00\n", Cat({header, Rec(1, {4, 0x0E, 0})})},
+        // What the driver refuses is written as an action line.
+        {"send_empty", "action 1\n", Cat({header, Rec(1, {})})},
+        {"send_bad_length", "action 1 01 03 0C 01\n", Cat({header, Rec(1, {1, 3, 0x0C, 1})})},
         {"serial_rate_hw", "serial 921600 1\n", Cat({header, Rec(3, Cat({Le32(921600), Le32(1)}))})},
         {"serial_zero_none", "serial 0 0\n", Cat({header, Rec(3, Cat({Le32(0), Le32(0)}))})},
         {"serial_keep_keep", "serial keep keep\n",
@@ -132,7 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
         AsmErrorCase{"header_twice", "header " + std::string(56, '0') + "\nheader\n", 2,
                      "second header"},
         AsmErrorCase{"trailer_size", "trailer 01 02 03 04\n", 1, "1 to 3 bytes"},
-        AsmErrorCase{"after_trailer", "trailer 01\npause 1\n", 2, "follow the trailer"}),
+        AsmErrorCase{"after_trailer", "trailer 01\npause 1\n", 2, "follow the trailer"},
+        // What check would reject, asm refuses at its line.
+        AsmErrorCase{"send_empty", "pause 1\nsend\n", 2, "send action without a packet"},
+        AsmErrorCase{"send_length", "send 01 03 0c 01\n", 1, "disagrees with its parameter length byte"},
+        AsmErrorCase{"send_short", "send 01 03\n", 1, "disagrees with its parameter length byte"},
+        AsmErrorCase{"pause_forever", "pause 0xFFFFFFFF\n", 1, "pause without end"},
+        AsmErrorCase{"include_path", "include ../x.bts\n", 1, "not a file directly in the Windows folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DecodeErrorCase {

@@ -106,10 +106,45 @@ TEST(SimProgram, HelpNamesEveryOption) {
     std::string help = ReadAll(p);
     for (const char* option : {"--pty", "--path DEV", "--control PATH", "--address", "--lmp-subversion",
                                "--manufacturer", "--idle-sleep MS", "--acl MODE", "--inquiry-results",
-                               "--time-scale", "--verbose", "--help", "reset-line 0|1", "quit"}) {
+                               "--time-scale", "--verbose", "-h, --help", "--version", "reset-line 0|1", "quit",
+                               "Exit status:", "--control PATH COMMAND"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(p.Wait(), 0);
+}
+
+// The program is its own control client: one command, its answer, and the
+// answer's kind as the exit status.
+TEST(SimProgram, ClientModeSendsOneCommandToARunningSimulator) {
+    char dir[] = "/tmp/qzvsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socket = std::string(dir) + "/control";
+    Program sim({"--control", socket});
+    ASSERT_EQ(sim.ReadLine().rfind("pty: ", 0), 0u);
+    ASSERT_EQ(sim.ReadLine(), "control: " + socket);
+
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string outStart;
+    } cases[] = {
+        {{"reset-line", "0"}, 0, "ok"},
+        {{"stats"}, 0, "ok "},
+        {{"frobnicate"}, 1, ""},  // the answer "error ..." goes to stderr
+        {{"quit"}, 0, "ok quit"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--control", socket};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        Program client(args);
+        const std::string out = ReadAll(client);
+        EXPECT_EQ(client.Wait(), c.exitCode) << c.words[0];
+        EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << c.words[0] << ": " << out;
+    }
+    EXPECT_EQ(sim.Wait(), 0);
+    Program none({"--control", socket, "stats"});
+    EXPECT_EQ(none.Wait(), 3);
+    rmdir(dir);
 }
 
 TEST(SimProgram, WrongArgumentsAreRefused) {

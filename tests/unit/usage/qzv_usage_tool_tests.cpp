@@ -2,6 +2,9 @@
 // files it must refuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +65,40 @@ protected:
     std::string m_path;
 };
 
+// The lines without their write times, for logs written just now.
+std::vector<std::string> Untimed(std::vector<std::string> lines)
+{
+    for (std::string& line : lines) {
+        line = line.substr(0, line.find("  written "));
+    }
+    return lines;
+}
+
+TEST_F(QzvUsageTest, EachRecordShowsWhenItWasWritten)
+{
+    WriteBytes(m_path, LogHeader() + RecordBytes(0x0005, {1}, 1766584147123456) +
+                           RecordBytes(0x0005, {2}, 0));
+    const ToolResult result = Run({"--all", m_path});
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("1  event 0x0005  1 bytes  written 2025-12-24T13:49:07.123Z", lines[0]);
+    EXPECT_EQ("2  event 0x0005  1 bytes  written at no recorded time", lines[1]);
+
+    // The platform stamps the driver's records with the time of writing.
+    const auto before = std::chrono::system_clock::now();
+    WriteTypicalLog();
+    const ToolResult typical = Run({m_path});
+    const std::string first = Lines(typical.out).at(0);
+    const size_t at = first.find("  written ");
+    ASSERT_NE(std::string::npos, at) << first;
+    std::tm stamp{};
+    ASSERT_NE(nullptr, strptime(first.c_str() + at + 10, "%Y-%m-%dT%H:%M:%S", &stamp)) << first;
+    const auto written = std::chrono::system_clock::from_time_t(timegm(&stamp));
+    EXPECT_LE(before - std::chrono::seconds(1), written);
+    EXPECT_LE(written, std::chrono::system_clock::now());
+}
+
 TEST_F(QzvUsageTest, AGoodLogListsEveryUsageRecordAsValid)
 {
     WriteTypicalLog();
@@ -73,7 +110,7 @@ TEST_F(QzvUsageTest, AGoodLogListsEveryUsageRecordAsValid)
                   "4  usage  0 s (0:00:00)  valid",
                   "3 usage records, 0 damaged; 3660 s (1:01:00) in the valid ones",
               }),
-              Lines(result.out));
+              Untimed(Lines(result.out)));
     EXPECT_EQ("", result.err);
 }
 
@@ -82,7 +119,7 @@ TEST_F(QzvUsageTest, AllListsTheOtherRecordsToo)
     WriteTypicalLog();
     const ToolResult result = Run({"--all", m_path});
     EXPECT_EQ(0, result.exitCode);
-    const auto lines = Lines(result.out);
+    const auto lines = Untimed(Lines(result.out));
     ASSERT_EQ(5u, lines.size());
     EXPECT_EQ("3  event 0x0005  4 bytes", lines[2]);
 }
@@ -101,7 +138,7 @@ TEST_F(QzvUsageTest, AFlippedByteMakesThatRecordDamaged)
         WriteBytes(m_path, damaged);
         const ToolResult result = Run({m_path});
         EXPECT_EQ(1, result.exitCode);
-        const auto lines = Lines(result.out);
+        const auto lines = Untimed(Lines(result.out));
         ASSERT_EQ(4u, lines.size());
         EXPECT_EQ("1  usage  60 s (0:01:00)  valid", lines[0]);
         EXPECT_NE(std::string::npos, lines[1].find("damaged")) << lines[1];
@@ -154,7 +191,7 @@ TEST_F(QzvUsageTest, ATruncatedLogStillShowsTheRecordsBeforeTheCut)
     WriteBytes(m_path, Bytes(good.begin(), good.end() - 1));
     const ToolResult result = Run({m_path});
     EXPECT_EQ(2, result.exitCode);
-    const auto lines = Lines(result.out);
+    const auto lines = Untimed(Lines(result.out));
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("2  usage  3600 s (1:00:00)  valid", lines[1]);
 }

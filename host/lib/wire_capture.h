@@ -1,0 +1,100 @@
+// The wire between the driver and the controller, as the platform's serial
+// port carries it: every byte the driver reads from or writes to the
+// transport's port, cut into H4 packets per direction, plus the line
+// settings of each SetCommState, the reset line's changes and the stack's
+// open, close, stop and start. It counts always; with a file it writes a
+// btsnoop capture in the monitor format (datalink 2001), one controller
+// index (0) named after the port:
+//   packets as Command / Event / ACL TX, RX / SCO TX, RX records;
+//   sleep-protocol bytes, line settings, reset-line changes and bytes
+//   that start no packet as user-logging notes of index 0;
+//   the stack's lifecycle as Open Index, Close Index and system notes.
+// Unlike the stack's capture it also holds what the driver says to the
+// controller on its own: the version query, the init script, the vendor
+// commands, packets written through QZV1: and the sleep bytes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ce/host/gpio_line.h"
+#include "ce/host/port_observer.h"
+#include "host/lib/btsnoop.h"
+#include "host/lib/packet_tap.h"
+#include "sim/h4.h"
+
+namespace qzv::host {
+
+struct WireStats {
+    TrafficCount toController;    // H4 packets, type byte counted
+    TrafficCount fromController;
+    // Sleep-protocol bytes by value (0x30 .. 0x33), each way.
+    std::array<uint64_t, 4> sleepToController{};
+    std::array<uint64_t, 4> sleepFromController{};
+    uint64_t strayBytes = 0;   // bytes that started no packet
+    uint64_t lineChanges = 0;  // SetCommState calls
+    std::string line;          // the last settings, "115200 baud, 8N1, RTS/CTS"; empty before one
+    uint64_t resetPulses = 0;  // low-to-high edges of the reset line
+};
+
+class WireCapture {
+public:
+    WireCapture(std::string portName, DWORD dwResetPin);
+    WireCapture(const WireCapture&) = delete;
+    WireCapture& operator=(const WireCapture&) = delete;
+
+    // Starts the capture file; false with the reason. NoReader(): it is a
+    // FIFO that nobody reads yet (try again later).
+    bool OpenFile(const std::string& path, std::string* error);
+    bool NoReader() const { return m_writer.NoReader(); }
+    // A note that belongs to no controller (the stack's lifecycle).
+    void SystemNote(const std::string& text);
+    // The stack is about to open the port / has closed it. The opening
+    // forgets a packet that a close cut short.
+    void LinkOpening();
+    void LinkClosed();
+
+    WireStats Stats() const;
+    std::string Path() const;
+    std::string Error() const { return m_writer.Error(); }
+
+    // "115200 baud, 8N1, RTS/CTS" (or "no flow control").
+    static std::string DescribeLine(const DCB& dcb);
+    // "GoToSleepInd" .. "WakeUpAck".
+    static const char* SleepByteName(uint8_t byte);
+
+private:
+    using TimePoint = std::chrono::system_clock::time_point;
+    bool IsOurPort(const char* pszPort) const;
+    void OnData(const ce::PortData& data);
+    void OnSettings(const ce::PortSettings& settings);
+    void OnResetLine(const ce::GpioLineChange& change);
+    // Under m_mutex.
+    void Item(bool toController, sim::H4Item&& item, TimePoint at);
+    void Packet(bool toController, const Bytes& packet, TimePoint at);
+    void Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at);
+    void Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
+
+    const std::string m_port;
+    const DWORD m_dwResetPin;
+
+    mutable std::mutex m_mutex;  // guards what follows
+    sim::H4Parser m_toController;
+    sim::H4Parser m_fromController;
+    WireStats m_stats;
+    int m_resetLevel = -1;
+    std::optional<uint16_t> m_manufacturer;  // from the version query's answer
+    bool m_fileOpen = false;
+    bool m_errorShown = false;
+    BtsnoopWriter m_writer;
+
+    // Last: they may call at once, and go first.
+    ce::PortObserver m_observer;
+    ce::GpioLineSubscription m_resetLine;
+};
+
+}  // namespace qzv::host
