@@ -11,12 +11,17 @@
 // Longest wait of the unload for the driver's threads: a recovery may be
 // inside the stack's stop, which closes the transport.
 #define UNLOAD_THREAD_WAIT 30000
+// Then for each thread's end; see frame/lifecycle.h on why it is bounded.
+#define UNLOAD_THREAD_END_WAIT 1000
+// Handles kept of running driver threads; one more starts unkept.
+#define DRIVER_THREAD_SLOTS 16
 
 DWORD g_dwLinkState;
 HANDLE g_hUnloadEvent;
 DWORD g_dwDriverThreads;
 PFN_UNLOAD_CLOSE g_pfnUnloadClose;
 
+static HANDLE g_ahDriverThreads[DRIVER_THREAD_SLOTS];  // MODULE_LOCK_THREADS
 static CRITICAL_SECTION g_acsModule[MODULE_LOCK_COUNT];
 static DWORD g_adwLockState[MODULE_LOCK_COUNT];
 static DWORD g_fUnloading;
@@ -170,6 +175,58 @@ BOOL IsUnloading(void)
     return SHARED_GET(g_fUnloading) != 0;
 }
 
+// Keeps the handle for the unload in a free slot, closing the handles of
+// threads that have ended on the way; without a free slot it is closed.
+static void KeepThreadHandle(HANDLE hThread)
+{
+    EnterModuleLock(MODULE_LOCK_THREADS);
+    for (DWORD i = 0; i < DRIVER_THREAD_SLOTS && hThread != NULL; i++) {
+        HANDLE hKept = g_ahDriverThreads[i];
+        if (hKept != NULL && WaitForSingleObject(hKept, 0) != WAIT_TIMEOUT) {
+            CloseHandle(hKept);
+            hKept = NULL;
+            g_ahDriverThreads[i] = NULL;
+        }
+        if (hKept == NULL) {
+            g_ahDriverThreads[i] = hThread;
+            hThread = NULL;
+        }
+    }
+    LeaveModuleLock(MODULE_LOCK_THREADS);
+    if (hThread != NULL) {
+        CloseHandle(hThread);
+    }
+}
+
+// The unload's last look at its threads: each kept one has ended.
+static void AwaitThreadEnds(void)
+{
+    HANDLE ahThreads[DRIVER_THREAD_SLOTS];
+    EnterModuleLock(MODULE_LOCK_THREADS);
+    for (DWORD i = 0; i < DRIVER_THREAD_SLOTS; i++) {
+        ahThreads[i] = g_ahDriverThreads[i];
+        g_ahDriverThreads[i] = NULL;
+    }
+    LeaveModuleLock(MODULE_LOCK_THREADS);
+    for (DWORD i = 0; i < DRIVER_THREAD_SLOTS; i++) {
+        if (ahThreads[i] != NULL) {
+            WaitForSingleObject(ahThreads[i], UNLOAD_THREAD_END_WAIT);
+            CloseHandle(ahThreads[i]);
+        }
+    }
+}
+
+DWORD KeptThreadHandles(void)
+{
+    DWORD dwKept = 0;
+    EnterModuleLock(MODULE_LOCK_THREADS);
+    for (DWORD i = 0; i < DRIVER_THREAD_SLOTS; i++) {
+        dwKept += g_ahDriverThreads[i] != NULL ? 1 : 0;
+    }
+    LeaveModuleLock(MODULE_LOCK_THREADS);
+    return dwKept;
+}
+
 BOOL StartDriverThread(LPTHREAD_START_ROUTINE pfnStart, LPVOID pvArgument)
 {
     if (SHARED_GETP(g_hUnloadEvent) == NULL || SHARED_GETP(g_hThreadsGoneEvent) == NULL) {
@@ -190,7 +247,7 @@ BOOL StartDriverThread(LPTHREAD_START_ROUTINE pfnStart, LPVOID pvArgument)
         SetLastError(dwError);
         return FALSE;
     }
-    CloseHandle(hThread);
+    KeepThreadHandle(hThread);
     return TRUE;
 }
 
@@ -231,12 +288,12 @@ void StopDriverThreads(void)
     if (hUnload != NULL) {
         SetEvent(hUnload);
     }
-    if (SHARED_GET(g_dwDriverThreads) == 0) {
-        return;
+    if (SHARED_GET(g_dwDriverThreads) != 0) {
+        HANDLE hGone = (HANDLE)SHARED_GETP(g_hThreadsGoneEvent);
+        if (hGone == NULL || WaitForSingleObject(hGone, UNLOAD_THREAD_WAIT) != WAIT_OBJECT_0) {
+            NKDbgPrintfW(TEXT("ERROR: DllMain: %u driver threads still running at unload\r\n"),
+                         SHARED_GET(g_dwDriverThreads));
+        }
     }
-    HANDLE hGone = (HANDLE)SHARED_GETP(g_hThreadsGoneEvent);
-    if (hGone == NULL || WaitForSingleObject(hGone, UNLOAD_THREAD_WAIT) != WAIT_OBJECT_0) {
-        NKDbgPrintfW(TEXT("ERROR: DllMain: %u driver threads still running at unload\r\n"),
-                     SHARED_GET(g_dwDriverThreads));
-    }
+    AwaitThreadEnds();
 }

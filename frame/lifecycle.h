@@ -43,7 +43,11 @@
 // Driver threads. Recovery and scan-timer threads are counted from before
 // they are created until their last step. Their pauses are waits on
 // g_hUnloadEvent, which the unload sets; the unload then waits until the
-// count is zero, so no such thread runs driver code once the library is gone.
+// count is zero, and then for each thread's end through its handle, kept
+// for that: a thread that has counted itself out still returns through a
+// few instructions of the library. Where the loader holds its lock through
+// the unload (the target), an ending thread waits for that lock outside the
+// library, so that second wait is bounded.
 // A connection the stack left open is closed by the unload for the same
 // reason (its dispatch thread).
 #pragma once
@@ -83,7 +87,8 @@ BOOL IsSameLiveLink(DWORD dwLink);
 #define MODULE_LOCK_POWER 1      // power changes, and a recovery's restart
 #define MODULE_LOCK_LIFECYCLE 2  // open and close
 #define MODULE_LOCK_ONTIME 3     // the on-time measurement and its record
-#define MODULE_LOCK_COUNT 4
+#define MODULE_LOCK_THREADS 4    // the handles of the driver's own threads
+#define MODULE_LOCK_COUNT 5
 void EnterModuleLock(DWORD dwLock);
 void LeaveModuleLock(DWORD dwLock);
 void DeleteModuleLocks(void);
@@ -112,3 +117,6 @@ BOOL DriverPause(DWORD dwMilliseconds);
 BOOL IsUnloading(void);
 // Ends every pause and waits for the counted threads; the unload's first step.
 void StopDriverThreads(void);
+// Thread handles kept for the unload (ended threads' included, until the
+// next start reaps them).
+DWORD KeptThreadHandles(void);

@@ -292,11 +292,13 @@ protected:
         EXPECT_TRUE(WaitUntil([this] { return ProcessThreads() == m_threadsAtStart; }))
             << ProcessThreads() << " threads, " << m_threadsAtStart << " at the start";
         // The first round leaves what lives as long as the library open
-        // (the scan event, the stack's device and its event).
+        // (the scan event, the stack's device and its event); the handles
+        // of ended recoveries wait for the next start or the unload.
+        const size_t handles = ce::test::OpenHandleCount() - KeptThreadHandles();
         if (m_handlesAfterFirst == 0) {
-            m_handlesAfterFirst = ce::test::OpenHandleCount();
+            m_handlesAfterFirst = handles;
         }
-        EXPECT_EQ(ce::test::OpenHandleCount(), m_handlesAfterFirst);
+        EXPECT_EQ(handles, m_handlesAfterFirst);
     }
 
     void RunRound(const Pair& pair, int round)
