@@ -77,11 +77,40 @@ protected:
         SetTransportValue(u"DriverTimeout", 300);
         SetTransportValue(u"WriteTimeout", 5000);
         AnswerServiceCommands();
+        m_controller->SetFrameObserver([this](sim::Direction direction, const Bytes& bytes) {
+            if (direction == sim::Direction::kOut && bytes == Bytes{0xFF}) {
+                m_garbageOut = MonotonicMicros();
+            }
+        });
         m_threadsAtStart = ProcessThreads();
+    }
+
+    static uint64_t MonotonicMicros()
+    {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+
+    // The port was purged after the controller handed the byte out: an open
+    // threw it away.
+    bool PurgedAfterGarbage() const
+    {
+        const uint64_t out = m_garbageOut;
+        if (out == 0) {
+            return false;
+        }
+        for (const auto& entry : ce::test::Journal("PurgeComm")) {
+            if (entry.usec > out) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void TearDown() override
     {
+        m_controller->SetFrameObserver(nullptr);
         ce::test::ReleaseAllHolds();
         StopReader();
         LifecycleTest::TearDown();
@@ -224,16 +253,19 @@ protected:
     }
 
     // The byte's fate is decided once the dispatch thread has logged it and
-    // ended (having started its recovery, or not), or once the controller
-    // dropped it, held in reset by a close that came first.
+    // ended (having started its recovery, or not), once the controller
+    // dropped it, held in reset by a close that came first, or once an open
+    // purged it from the port.
     void InjectGarbageAndWait()
     {
         HANDLE hThread = static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread));
         const uint64_t resets = m_controller->GetStats().lineResets;
+        m_garbageOut = 0;
         m_controller->InjectGarbage(0xFF);
         ASSERT_TRUE(WaitUntil([this, resets] {
             const sim::Stats stats = m_controller->GetStats();
-            return Count("Recv ff") > 0 || stats.lineResets != resets || !stats.resetLineHigh;
+            return Count("Recv ff") > 0 || stats.lineResets != resets || !stats.resetLineHigh ||
+                   PurgedAfterGarbage();
         }));
         if (Count("Recv ff") > 0 && hThread != nullptr) {
             // A close may have closed the handle, after waiting for the thread.
@@ -304,6 +336,7 @@ protected:
     void RunRound(const Pair& pair, int round)
     {
         m_log->Clear();
+        ce::test::StartJournal();
         {
             std::lock_guard<std::mutex> lock(m_readMutex);
             m_completes.clear();
@@ -354,6 +387,7 @@ protected:
     std::atomic<bool> m_readerStop{false};
     std::mutex m_readMutex;
     std::set<uint16_t> m_completes;
+    std::atomic<uint64_t> m_garbageOut{0};  // when the controller handed the byte out
     size_t m_threadsAtStart = 0;
     size_t m_handlesAfterFirst = 0;
 };
