@@ -10,35 +10,45 @@
 // The link. One word, g_dwLinkState: the connection's number in the upper
 // 28 bits, its phase in the lower 4.
 //
-//   CLOSED --open--> OPENING --done--> OPEN --real fault--> FAILED
-//     ^                 |   \             |                    ^  |
-//     |               failed +-----------)---- real fault -----+  |
-//     |                 v                v close                  | close
-//     +------------- CLOSING <-----------+------------------------+
+//   CLOSED  -> OPENING    an open begins
+//   OPENING -> OPEN       the open is done
+//   OPENING -> CLOSING    the open failed and closes what it made
+//   OPEN    -> CLOSING    a close (the stack's, test mode's end, a
+//                         switch-off's or a recovery's stop, the unload)
+//   OPEN, OPENING -> FAILED   a real fault of this connection
+//   FAILED  -> CLOSING    a close (normally the recovery's stop)
+//   CLOSING -> CLOSED     the close is done
 //
 // - Open and close run one at a time, each whole under the lifecycle lock
 //   (MODULE_LOCK_LIFECYCLE); only they move the word, but for the move to
 //   FAILED. A second closer waits for the first and then finds nothing left
 //   to tear down, so two closes never free the same thing.
-// - OPEN (or OPENING) -> FAILED is a compare-exchange of the whole word by
-//   whoever meets a real fault of the live link: an unrecognised byte or a
-//   failed port on the dispatch thread, a write whose wait ran out. Only the winner starts
-//   the recovery: one fault, one recovery. A failure a close caused finds
-//   the word CLOSING (or naming a later connection) and starts none.
+// - The move to FAILED is a compare-exchange of the whole word by whoever
+//   meets a real fault of the live link: an unrecognised byte or a failed
+//   port on the dispatch thread, a write whose wait ran out. Only the
+//   winner starts the recovery: one fault, one recovery. A failure that a
+//   close caused finds the word CLOSING (or naming a later connection) and
+//   starts none. Test mode keeps a working link across the stack's close,
+//   never a failed one, which the recovery's close tears down.
 // - The hand-off admits a caller only while the word is OPEN or FAILED:
 //   ReadPacket and WritePacket note dwReleaseCount and then look at the
 //   word, under their lock. A close moves the word to CLOSING before it
 //   releases the waiters, so every caller is either released or refused at
-//   once, and the exact reads of the dispatch thread give up on a packet
-//   left half received. Once the dispatch thread has ended, the close takes
-//   csRequest and csRead once each: no released caller is left inside when
-//   the events go.
+//   once, and the exact reads and writes of the dispatch thread give up on
+//   a packet left half done. Once the dispatch thread has ended, the close
+//   takes csRequest and csRead once each: no released caller is left inside
+//   when the events go. Its cancel is not waited for once the dispatch
+//   thread has ended itself.
 // - The critical sections live as long as the library (the unload deletes
 //   them): a released caller may still be leaving one when a close ends.
 //
 // Recovery. It stops the stack's transport, pauses, and starts it again only
 // when the radio is still meant to be on (D0) and nothing unloads; it looks
 // and starts under the power lock, so a switch-off cannot slip in between.
+//
+// On-time. A close stores its seconds and counts itself done under the
+// on-time lock (MODULE_LOCK_ONTIME); a switch-on looks for a deferred record
+// under the same lock, so it never takes seconds a close has not stored.
 //
 // Driver threads. Recovery and scan-timer threads are counted from before
 // they are created until their last step. Their pauses are waits on

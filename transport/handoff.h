@@ -53,6 +53,9 @@
 //     leaves every shared field alone and ends. It uses only the port and
 //     event handles it captured at its start.
 //   dwSleepState: the dispatch thread's (and the open's).
+//
+// Who may post at all, what a close does to a posting, and who may start a
+// recovery: the lifecycle, frame/lifecycle.h.
 #pragma once
 
 #include "frame/lifecycle.h"
