@@ -5,7 +5,6 @@
 // and threads are back at their baseline. The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
 // device manager make no call into a library they are releasing).
-#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "lifecycle_fixture.h"
+#include "support/process_threads.h"
 #include "support/wait_until.h"
 
 namespace hci_test {
@@ -57,17 +57,7 @@ const char* const kForbidden[] = {
     "Send packet failed",          "still running at unload", "Failed open",
 };
 
-size_t ProcessThreads()
-{
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using qzv::test::ProcessThreads;
 
 class RaceMatrixTest : public LifecycleTest, public ::testing::WithParamInterface<Pair> {
 protected:

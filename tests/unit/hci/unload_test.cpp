@@ -2,28 +2,18 @@
 // pause (a scan timer of up to 61 s, a recovery's 2.5 s) or its connection
 // is still open: the unload ends them first, so that no thread of the
 // driver wakes in code that is gone.
-#include <dirent.h>
 
 #include <future>
 
 #include "hci_fixture.h"
+#include "support/process_threads.h"
 
 namespace hci_test {
 namespace {
 
 using std::chrono::seconds;
 
-size_t ProcessThreads()
-{
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using qzv::test::ProcessThreads;
 
 template <typename Fn>
 Fn Entry(HMODULE hModule, const char16_t* name)
