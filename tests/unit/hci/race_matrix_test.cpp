@@ -64,7 +64,9 @@ protected:
     void SetUp() override
     {
         LifecycleTest::SetUp();
-        SetTransportValue(u"DriverTimeout", 300);
+        // Short only where a write is meant to run out: elsewhere a slow
+        // machine must not make a write time out and start a recovery.
+        SetTransportValue(u"DriverTimeout", GetParam().Has(kWriteTimeout) ? 300 : 5000);
         SetTransportValue(u"WriteTimeout", 5000);
         AnswerServiceCommands();
         m_controller->SetFrameObserver([this](sim::Direction direction, const Bytes& bytes) {

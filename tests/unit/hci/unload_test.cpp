@@ -2,7 +2,6 @@
 // pause (a scan timer of up to 61 s, a recovery's 2.5 s) or its connection
 // is still open: the unload ends them first, so that no thread of the
 // driver wakes in code that is gone.
-
 #include <future>
 
 #include "hci_fixture.h"
