@@ -100,7 +100,8 @@ DWORD QZV_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD cbBuffer)
     CopyBytes(g_WriteBuffer, (const BYTE*)pBuffer, cbBuffer);
     if (!SHARED_GET(g_hci.opened) || !IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
         NKDbgPrintfW(TEXT("ERROR: QZV_Write:: BT Hardware Off \r\n"));
-    } else if (WritePacket(&g_hci, g_WriteBuffer, (LONG)cbBuffer, g_hci.DriverTimeout)) {
+    } else if (WritePacket(&g_hci, g_WriteBuffer, (LONG)cbBuffer,
+                           SHARED_GET(g_hci.DriverTimeout))) {
         cbWritten = cbBuffer;
     } else if (IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
         NKDbgPrintfW(TEXT("ERROR: QZV_Write:: WritePacket failed\r\n"));

@@ -50,7 +50,8 @@ int HCI_WritePacket(DWORD dwType, PACKET_BUFFER* pBuffer)
     pBuffer->iStart--;
     pBuffer->pData[pBuffer->iStart] = (BYTE)(dwType & 0xFF);
     cbPacket = pBuffer->iEnd - pBuffer->iStart;
-    if (!WritePacket(&g_hci, pBuffer->pData + pBuffer->iStart, cbPacket, g_hci.DriverTimeout)) {
+    if (!WritePacket(&g_hci, pBuffer->pData + pBuffer->iStart, cbPacket,
+                     SHARED_GET(g_hci.DriverTimeout))) {
         if (!IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
             // A close came first and refused it: not a failure of the link.
             NKDbgPrintfW(TEXT("HCI_WritePacket - not active\r\n"));

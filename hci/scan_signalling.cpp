@@ -72,10 +72,11 @@ BOOL SignalScan(PACKET_BUFFER* pBuffer)
     } else if (pCommand[CMD_OPCODE_LOW] == OPCODE_LOW_CREATE_CONNECTION &&
                WindowHolds(pBuffer, CREATE_CONNECTION_OFFSET_REPEAT_MODE + 1)) {
         dwMarkTime = PAGE_MARK_TIME;
-        if (g_hci.ScanRepeatMode <= REPEAT_MODE_MAX) {
-            NKDbgPrintfW(TEXT("BT: Using Modified Scan Repeat Mode 0x%02x \r\n"),
-                         g_hci.ScanRepeatMode);
-            pCommand[CREATE_CONNECTION_OFFSET_REPEAT_MODE] = (BYTE)(g_hci.ScanRepeatMode & 0xFF);
+        // Settings are read anew by every open, which may run meanwhile.
+        DWORD dwRepeatMode = SHARED_GET(g_hci.ScanRepeatMode);
+        if (dwRepeatMode <= REPEAT_MODE_MAX) {
+            NKDbgPrintfW(TEXT("BT: Using Modified Scan Repeat Mode 0x%02x \r\n"), dwRepeatMode);
+            pCommand[CREATE_CONNECTION_OFFSET_REPEAT_MODE] = (BYTE)(dwRepeatMode & 0xFF);
         }
     } else {
         return TRUE;

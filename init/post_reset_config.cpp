@@ -137,7 +137,7 @@ static BOOL ConfigureOutputPower(HCI_CONTEXT* pContext, DWORD dwTimeout)
 
 BOOL StartScript(HCI_CONTEXT* pContext)
 {
-    DWORD dwTimeout = pContext->DriverTimeout;
+    DWORD dwTimeout = SHARED_GET(pContext->DriverTimeout);
 
     if (!RunVersionScript(pContext, dwTimeout)) {
         return FALSE;

@@ -53,7 +53,7 @@ BOOL IsSafeScriptName(LPCWSTR pszName)
 // looked at.
 static BOOL SendScriptPacket(HCI_CONTEXT* pContext, BYTE* pbBuffer, DWORD cbParams)
 {
-    DWORD dwTimeout = pContext->DriverTimeout;
+    DWORD dwTimeout = SHARED_GET(pContext->DriverTimeout);
     if (!WritePacket(pContext, pbBuffer, (LONG)cbParams, dwTimeout)) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed write HCI packet to Bluetooth device\r\n"));
         return FALSE;

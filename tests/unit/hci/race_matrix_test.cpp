@@ -386,7 +386,7 @@ protected:
 
 TEST_P(RaceMatrixTest, OverlapLeavesACoherentDriver)
 {
-    for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RunRound(GetParam(), round);
     }
