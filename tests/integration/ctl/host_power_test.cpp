@@ -289,10 +289,12 @@ TEST_F(HostPowerTest, OverlappingRequestsAndFaultsLeaveTheHostUp)
             EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 4) << result.err;
         }
     }
-    ExpectCtl({"test-mode", "off"}, Ctl({"test-mode", "off"}).out);
-    ExpectCtl({"set", "D0"}, Ctl({"set", "D0"}).out);
+    // Test mode off closes a connection it kept, beneath the stack; a switch
+    // off and on brings the stack's transport back in any case.
+    EXPECT_EQ(Ctl({"test-mode", "off"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"set", "D4"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"set", "D0"}).exitCode, 0);
     ASSERT_TRUE(m_sim->Command("clear-commands"));
-    // The radio comes back on, as a recovery or the last switch-on left it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool bArrived = false;
     while (!bArrived && std::chrono::steady_clock::now() < deadline) {
