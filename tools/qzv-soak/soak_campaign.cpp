@@ -289,6 +289,17 @@ bool Campaign::Fault(const std::string& kind)
     if (kind == "sleep-byte") {
         // A wake-up acknowledgement the driver never asked for.
         fSent = m_control->Command("sleep-byte 0x33");
+    } else if (kind == "false-wake") {
+        // The controller goes to sleep, then announces a wake-up it does
+        // not make: the driver acknowledges it and believes it awake.
+        fSent = m_control->Command("sleep-now");
+        for (int i = 0; i < 20 && fSent; ++i) {
+            std::optional<Bytes> packet = m_client->Receive(milliseconds(10));
+            if (packet) {
+                Take(*packet);
+            }
+        }
+        fSent = fSent && m_control->Command("sleep-byte 0x32");
     } else if (kind == "silence") {
         fSent = m_control->Command("silence on");
     } else {

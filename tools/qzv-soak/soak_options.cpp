@@ -15,7 +15,8 @@ bool Number(const std::string& text, uint64_t* pValue)
     return true;
 }
 
-const char* const kFaultKinds[] = {"garbage", "oversize", "truncate", "sleep-byte", "silence"};
+const char* const kFaultKinds[] = {"garbage", "oversize", "truncate", "sleep-byte", "silence",
+                                   "false-wake"};
 
 bool KnownFault(const std::string& kind)
 {
@@ -43,7 +44,9 @@ std::string HelpText(const std::string& program)
            "  --fault-every N    packets between faults (default 10000; 0: no faults)\n"
            "  --faults LIST      fault kinds in turn, comma-separated (default\n"
            "                     garbage,oversize,truncate,sleep-byte; also silence: the\n"
-           "                     controller says nothing for longer than the write time-out)\n"
+           "                     controller says nothing for longer than the write time-out;\n"
+           "                     and false-wake: the controller sleeps, then announces a\n"
+           "                     wake-up it does not make)\n"
            "  --sleep-every N    packets between sleep cycles (default 5000; 0: none)\n"
            "  --power-cycles N   radio off/on switches after the traffic (default 0)\n"
            "  --write-timeout MS the transport's WriteTimeout for this run (default: as shipped)\n"
