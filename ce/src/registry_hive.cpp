@@ -75,13 +75,17 @@ std::u16string ValueText(const std::vector<BYTE>& data)
 
 bool HasControlCharacter(const std::u16string& name, char16_t* pWhich)
 {
-    for (char16_t c : name) {
-        if (c < 0x20 || c == 0x7F) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        const bool fHigh = c >= 0xD800 && c <= 0xDBFF;
+        const bool fPaired = fHigh && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+        if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF && !fPaired)) {
             if (pWhich) {
                 *pWhich = c;
             }
             return true;
         }
+        i += fPaired ? 1 : 0;
     }
     return false;
 }

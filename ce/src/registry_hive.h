@@ -25,12 +25,13 @@ std::string NarrowName(const std::u16string& name);
 constexpr size_t kMaxKeyDepth = 512;
 constexpr size_t kMaxKeyNameLength = 255;
 
-// Whether a key or value name holds a control character, which no .reg
-// line could carry back.
+// Whether a key or value name holds a character no .reg line could carry
+// back: a control character or half of a surrogate pair. *pWhich is the
+// first such character.
 bool HasControlCharacter(const std::u16string& name, char16_t* pWhich = nullptr);
 
 // False for a path deeper than kMaxKeyDepth, with a longer name or with a
-// control character in a name.
+// name HasControlCharacter refuses.
 bool KeyPathFits(const std::vector<std::u16string>& path);
 
 // Splits "A\B\C" into its components. One trailing backslash is accepted;

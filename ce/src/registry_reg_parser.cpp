@@ -95,6 +95,13 @@ bool TakeHexNumber(Cursor& c, size_t maxDigits, DWORD* pValue)
     return digits != 0 && digits <= maxDigits;
 }
 
+std::string UncarriableName(char16_t which, const char* what, const std::u16string& name)
+{
+    const bool fSurrogate = which >= 0xD800 && which <= 0xDFFF;
+    return std::string(fSurrogate ? "unpaired surrogate " : "control character ") + Printable(which) +
+           " in " + what + " name '" + NarrowName(name) + "'";
+}
+
 bool CheckKeyPath(Cursor& c, const std::vector<std::u16string>& path)
 {
     if (path.size() > kMaxKeyDepth) {
@@ -108,8 +115,7 @@ bool CheckKeyPath(Cursor& c, const std::vector<std::u16string>& path)
                           " characters (at most " + std::to_string(kMaxKeyNameLength) + ")");
         }
         if (HasControlCharacter(component, &control)) {
-            return c.Fail("control character " + Printable(control) + " in key name '" +
-                          NarrowName(component) + "'");
+            return c.Fail(UncarriableName(control, "key", component));
         }
     }
     return true;
@@ -319,8 +325,7 @@ bool ParseValue(Cursor& c, const Section& section, RegChangeSet* pChanges)
     }
     char16_t control = 0;
     if (HasControlCharacter(change.valueName, &control)) {
-        return c.Fail("control character " + Printable(control) + " in value name '" +
-                      NarrowName(change.valueName) + "'");
+        return c.Fail(UncarriableName(control, "value", change.valueName));
     }
     c.SkipBlanks();
     if (c.Peek() != u'=') {
