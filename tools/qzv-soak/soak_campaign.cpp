@@ -7,6 +7,7 @@
 // struck may be lost: they belong to the recovery window.
 #include "soak_campaign.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +80,10 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+        }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
