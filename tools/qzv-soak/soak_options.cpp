@@ -51,6 +51,8 @@ std::string HelpText(const std::string& program)
            "  --power-cycles N   radio off/on switches after the traffic (default 0)\n"
            "  --write-timeout MS the transport's WriteTimeout for this run (default: as shipped)\n"
            "  --host PATH        the qzv-host program (default: beside this one)\n"
+           "  --untimed          show the recovery times without judging them (for a loaded\n"
+           "                     machine, where they say more about the load than the driver)\n"
            "  --verbose          one line per fault and recovery\n"
            "  --help, --version\n"
            "\n"
@@ -71,6 +73,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOpt
         }
         if (arg == "--verbose") {
             pOptions->verbose = true;
+            continue;
+        }
+        if (arg == "--untimed") {
+            pOptions->judgeTiming = false;
             continue;
         }
         if (i + 1 >= args.size()) {

@@ -18,6 +18,7 @@ struct SoakOptions {
     uint64_t sleepEvery = 5000;   // packets between sleep cycles (0: none)
     unsigned powerCycles = 0;     // D4/D0 switches after the traffic
     unsigned writeTimeoutMs = 0;  // the transport's WriteTimeout for this run (0: as shipped)
+    bool judgeTiming = true;      // false: recovery times are shown, not judged
     bool verbose = false;
 };
 

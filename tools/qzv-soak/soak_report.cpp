@@ -93,10 +93,12 @@ bool Report(const SoakOptions& options, const SoakResult& r, std::ostream& out)
         const double expected = kPausesMs + closeMedian;
         t.Row("recovery ms min / median / max", Num(lo) + " / " + Num(median) + " / " + Num(hi), "", -1);
         t.Row("  stack close inside, median ms", Num(closeMedian), "", -1);
-        t.Row("recovery median", Num(median) + " ms",
-              "2800 + close = " + Num(expected) + " +-10%",
-              median >= expected * 0.9 && median <= expected * 1.1);
-        t.Row("recovery max / median", Num(hi * 100 / median) + " %", "<= 150 %", hi <= median * 1.5);
+        // Shown but not judged when the run is untimed.
+        auto timing = [&](bool held) { return options.judgeTiming ? (held ? 1 : 0) : -1; };
+        t.Row("recovery median", Num(median) + " ms", "2800 + close = " + Num(expected) + " +-10%",
+              timing(median >= expected * 0.9 && median <= expected * 1.1));
+        t.Row("recovery max / median", Num(hi * 100 / median) + " %", "<= 150 %",
+              timing(hi <= median * 1.5));
     }
     t.Row("fds start / after warm-up / end",
           std::to_string(r.atStart.fds) + " / " + std::to_string(r.afterWarmUp.fds) + " / " +
