@@ -73,7 +73,7 @@ std::u16string ValueText(const std::vector<BYTE>& data)
     return text;
 }
 
-bool HasControlCharacter(const std::u16string& name, char16_t* pWhich)
+bool HasUncarriableCharacter(const std::u16string& name, char16_t* pWhich)
 {
     for (size_t i = 0; i < name.size(); ++i) {
         const char16_t c = name[i];
@@ -96,7 +96,7 @@ bool KeyPathFits(const std::vector<std::u16string>& path)
         return false;
     }
     for (const std::u16string& component : path) {
-        if (component.size() > kMaxKeyNameLength || HasControlCharacter(component)) {
+        if (component.size() > kMaxKeyNameLength || HasUncarriableCharacter(component)) {
             return false;
         }
     }
@@ -293,7 +293,7 @@ bool RegHive::Apply(const RegChangeSet& changes)
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const RegChange& change : changes) {
         if (!RootSlot(change.hRoot) || !KeyPathFits(change.path) ||
-            HasControlCharacter(change.valueName)) {
+            HasUncarriableCharacter(change.valueName)) {
             return false;
         }
     }

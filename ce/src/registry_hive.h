@@ -28,10 +28,10 @@ constexpr size_t kMaxKeyNameLength = 255;
 // Whether a key or value name holds a character no .reg line could carry
 // back: a control character or half of a surrogate pair. *pWhich is the
 // first such character.
-bool HasControlCharacter(const std::u16string& name, char16_t* pWhich = nullptr);
+bool HasUncarriableCharacter(const std::u16string& name, char16_t* pWhich = nullptr);
 
 // False for a path deeper than kMaxKeyDepth, with a longer name or with a
-// name HasControlCharacter refuses.
+// name HasUncarriableCharacter refuses.
 bool KeyPathFits(const std::vector<std::u16string>& path);
 
 // Splits "A\B\C" into its components. One trailing backslash is accepted;

@@ -109,13 +109,13 @@ bool CheckKeyPath(Cursor& c, const std::vector<std::u16string>& path)
                       std::to_string(kMaxKeyDepth) + ")");
     }
     for (const std::u16string& component : path) {
-        char16_t control = 0;
+        char16_t which = 0;
         if (component.size() > kMaxKeyNameLength) {
             return c.Fail("key name of " + std::to_string(component.size()) +
                           " characters (at most " + std::to_string(kMaxKeyNameLength) + ")");
         }
-        if (HasControlCharacter(component, &control)) {
-            return c.Fail(UncarriableName(control, "key", component));
+        if (HasUncarriableCharacter(component, &which)) {
+            return c.Fail(UncarriableName(which, "key", component));
         }
     }
     return true;
@@ -323,9 +323,9 @@ bool ParseValue(Cursor& c, const Section& section, RegChangeSet* pChanges)
     } else if (!TakeQuoted(c, &change.valueName)) {
         return false;
     }
-    char16_t control = 0;
-    if (HasControlCharacter(change.valueName, &control)) {
-        return c.Fail(UncarriableName(control, "value", change.valueName));
+    char16_t which = 0;
+    if (HasUncarriableCharacter(change.valueName, &which)) {
+        return c.Fail(UncarriableName(which, "value", change.valueName));
     }
     c.SkipBlanks();
     if (c.Peek() != u'=') {
