@@ -20,5 +20,7 @@ function(qzv_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ce GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QZV_BUILD_DIR="${PROJECT_BINARY_DIR}"
                              QZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # NO_PRETTY_VALUES: ctest names a table's case by its name, not by a dump
+  # of the parameter's bytes.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -73,11 +73,67 @@ std::u16string ValueText(const std::vector<BYTE>& data)
     return text;
 }
 
-void MarkDeleted(RegKeyNode& node)
+bool HasUncarriableCharacter(const std::u16string& name, char16_t* pWhich)
 {
-    node.bDeleted = true;
-    for (auto& entry : node.subkeys) {
-        MarkDeleted(*entry.second);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        const bool fHigh = c >= 0xD800 && c <= 0xDBFF;
+        const bool fPaired = fHigh && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+        if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF && !fPaired)) {
+            if (pWhich) {
+                *pWhich = c;
+            }
+            return true;
+        }
+        i += fPaired ? 1 : 0;
+    }
+    return false;
+}
+
+bool KeyPathFits(const std::vector<std::u16string>& path)
+{
+    if (path.size() > kMaxKeyDepth) {
+        return false;
+    }
+    for (const std::u16string& component : path) {
+        if (component.size() > kMaxKeyNameLength || HasUncarriableCharacter(component)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+RegKeyNode::~RegKeyNode()
+{
+    // Children whose last owner this node is are emptied here one by one, so
+    // each one's own destructor finds no subkeys left to recurse into.
+    std::vector<RegKeyPtr> pending;
+    for (auto& entry : subkeys) {
+        pending.push_back(std::move(entry.second));
+    }
+    subkeys.clear();
+    while (!pending.empty()) {
+        RegKeyPtr node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() == 1) {
+            for (auto& entry : node->subkeys) {
+                pending.push_back(std::move(entry.second));
+            }
+            node->subkeys.clear();
+        }
+    }
+}
+
+void MarkDeleted(RegKeyNode& root)
+{
+    std::vector<RegKeyNode*> pending{&root};
+    while (!pending.empty()) {
+        RegKeyNode* node = pending.back();
+        pending.pop_back();
+        node->bDeleted = true;
+        for (auto& entry : node->subkeys) {
+            pending.push_back(entry.second.get());
+        }
     }
 }
 
@@ -236,7 +292,8 @@ bool RegHive::Apply(const RegChangeSet& changes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const RegChange& change : changes) {
-        if (!RootSlot(change.hRoot)) {
+        if (!RootSlot(change.hRoot) || !KeyPathFits(change.path) ||
+            HasUncarriableCharacter(change.valueName)) {
             return false;
         }
     }

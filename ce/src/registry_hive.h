@@ -20,6 +20,20 @@ std::u16string FoldName(const std::u16string& name);
 // For messages: ASCII as is, anything else as '?'.
 std::string NarrowName(const std::u16string& name);
 
+// The target's limits: keys nest at most 512 levels below a root, and a
+// key's name has at most 255 characters.
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxKeyNameLength = 255;
+
+// Whether a key or value name holds a character no .reg line could carry
+// back: a control character or half of a surrogate pair. *pWhich is the
+// first such character.
+bool HasUncarriableCharacter(const std::u16string& name, char16_t* pWhich = nullptr);
+
+// False for a path deeper than kMaxKeyDepth, with a longer name or with a
+// name HasUncarriableCharacter refuses.
+bool KeyPathFits(const std::vector<std::u16string>& path);
+
 // Splits "A\B\C" into its components. One trailing backslash is accepted;
 // empty components (leading or doubled backslashes) are not.
 bool SplitKeyPath(const std::u16string& path, std::vector<std::u16string>* pComponents);
@@ -41,6 +55,12 @@ struct RegKeyNode {
     std::map<std::u16string, NamedValue> values;  // by folded name
     std::map<std::u16string, std::shared_ptr<RegKeyNode>> subkeys;  // by folded name
     bool bDeleted = false;  // open handles of a deleted key fail cleanly
+
+    RegKeyNode() = default;
+    RegKeyNode(const RegKeyNode&) = delete;
+    RegKeyNode& operator=(const RegKeyNode&) = delete;
+    // Frees the subtree without recursion, however deep it is.
+    ~RegKeyNode();
 };
 using RegKeyPtr = std::shared_ptr<RegKeyNode>;
 
@@ -71,8 +91,8 @@ public:
     std::vector<std::u16string> ValueNames(const RegKeyPtr& key);
 
     // All changes under one lock: other threads see none or all of them.
-    // False when a change names a root that is not predefined (nothing is
-    // applied then).
+    // False when a change names a root that is not predefined or a path
+    // that does not fit the limits (nothing is applied then).
     bool Apply(const RegChangeSet& changes);
     void Clear();
 
@@ -92,7 +112,7 @@ private:
 // The process's one hive, as the target's kernel has one registry.
 RegHive& Hive();
 
-// Marks a key and all keys below it deleted.
+// Marks a key and all keys below it deleted (without recursion).
 void MarkDeleted(RegKeyNode& node);
 
 }  // namespace ce::detail

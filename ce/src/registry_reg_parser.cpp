@@ -95,6 +95,32 @@ bool TakeHexNumber(Cursor& c, size_t maxDigits, DWORD* pValue)
     return digits != 0 && digits <= maxDigits;
 }
 
+std::string UncarriableName(char16_t which, const char* what, const std::u16string& name)
+{
+    const bool fSurrogate = which >= 0xD800 && which <= 0xDFFF;
+    return std::string(fSurrogate ? "unpaired surrogate " : "control character ") + Printable(which) +
+           " in " + what + " name '" + NarrowName(name) + "'";
+}
+
+bool CheckKeyPath(Cursor& c, const std::vector<std::u16string>& path)
+{
+    if (path.size() > kMaxKeyDepth) {
+        return c.Fail("key nested " + std::to_string(path.size()) + " levels deep (at most " +
+                      std::to_string(kMaxKeyDepth) + ")");
+    }
+    for (const std::u16string& component : path) {
+        char16_t which = 0;
+        if (component.size() > kMaxKeyNameLength) {
+            return c.Fail("key name of " + std::to_string(component.size()) +
+                          " characters (at most " + std::to_string(kMaxKeyNameLength) + ")");
+        }
+        if (HasUncarriableCharacter(component, &which)) {
+            return c.Fail(UncarriableName(which, "key", component));
+        }
+    }
+    return true;
+}
+
 bool RootFromName(const std::u16string& name, HKEY* phRoot)
 {
     static const struct {
@@ -262,6 +288,9 @@ bool ParseSection(Cursor& c, Section* pSection, RegChangeSet* pChanges)
     if ((slash != std::u16string::npos && path.empty()) || !SplitKeyPath(path, &section.path)) {
         return c.Fail("empty key name in '" + NarrowName(fullName) + "'");
     }
+    if (!CheckKeyPath(c, section.path)) {
+        return false;
+    }
     if (bDelete && section.path.empty()) {
         return c.Fail("a root key cannot be deleted");
     }
@@ -293,6 +322,10 @@ bool ParseValue(Cursor& c, const Section& section, RegChangeSet* pChanges)
         ++c.pos;
     } else if (!TakeQuoted(c, &change.valueName)) {
         return false;
+    }
+    char16_t which = 0;
+    if (HasUncarriableCharacter(change.valueName, &which)) {
+        return c.Fail(UncarriableName(which, "value", change.valueName));
     }
     c.SkipBlanks();
     if (c.Peek() != u'=') {

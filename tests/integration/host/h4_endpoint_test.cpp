@@ -208,7 +208,10 @@ TEST_P(H4EndpointTest, CarriesResetCommandAndAclForAClient)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, H4EndpointTest, ::testing::Values("unix", "pty"));
+INSTANTIATE_TEST_SUITE_P(Endpoints, H4EndpointTest, ::testing::Values("unix", "pty"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 TEST_F(HostTest, UnixEndpointDropsAClientThatSendsAnEventPacket)
 {

@@ -66,7 +66,10 @@ TEST_P(StopSignalTest, ClosesTheTransportCleanly)
     EXPECT_NE(usage.find("1 usage records, 0 damaged"), std::string::npos) << usage;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST_F(HostModesTest, TracePrintsOneLinePerPacketOfTheBringUp)
 {

@@ -11,7 +11,11 @@ namespace transport_test {
 namespace {
 
 constexpr int kWriters = 4;
-constexpr int kPacketsPerWriter = 6000;
+// Each packet costs a few thread hand-offs and, under load, a sleep cycle
+// (the offers come every 2 ms of wall time): on two busy cores that is
+// several milliseconds a packet, so the count is what keeps the test well
+// inside its time-out there.
+constexpr int kPacketsPerWriter = 2000;
 constexpr uint16_t kFirstHandle = 0x0010;
 
 // Payload of one writer's packet: writer, sequence number, then a pattern

@@ -5,6 +5,7 @@
 
 #include "ce/host/event_log.h"
 #include "hci_fixture.h"
+#include "support/case_name.h"
 
 namespace hci_test {
 namespace {
@@ -179,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(Elapsed, OnTimeRoundingTest,
                                            RoundingCase{1499, 1}, RoundingCase{1500, 2},
                                            // 65536 s and more keep their low 16 bits
                                            // in the low-battery store
-                                           RoundingCase{65536500, 65537}));
+                                           RoundingCase{65536500, 65537}),
+                         [](const ::testing::TestParamInfo<RoundingCase>& info) {
+                             return "Ms" + std::to_string(info.param.dwElapsed) + "To" +
+                                    std::to_string(info.param.dwSeconds) + "s";
+                         });
 
 // The wait for the version reply would last for the configured time-out;
 // the close must end it at once.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "hci_fixture.h"
+#include "support/case_name.h"
 
 namespace hci_test {
 namespace {
@@ -85,7 +86,11 @@ TEST_P(VersionWordTest, FollowsTheVersionSettings)
 INSTANTIATE_TEST_SUITE_P(Settings, VersionWordTest,
                          ::testing::Values(VersionCase{0, 0, 1}, VersionCase{0, 1, 2},
                                            VersionCase{1, 0, 0}, VersionCase{1, 1, 0},
-                                           VersionCase{7, 9, 0}));
+                                           VersionCase{7, 9, 0}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             return "SpecV10a_" + std::to_string(info.param.dwSpecV10a) + "_SpecV11_" +
+                                    std::to_string(info.param.dwSpecV11);
+                         });
 
 int StackCallback(DWORD, LPVOID)
 {

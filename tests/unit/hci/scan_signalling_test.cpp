@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hci_fixture.h"
+#include "support/case_name.h"
 #include "support/driver_pauses.h"
 
 namespace hci_test {
@@ -105,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, InquiryWaitTest,
                                            InquiryCase{8, 10240, 10},
                                            InquiryCase{0x30, 61440, 61},
                                            // 326 pauses counted in 8 bits
-                                           InquiryCase{0xFF, 326400, 70}));
+                                           InquiryCase{0xFF, 326400, 70}),
+                         [](const ::testing::TestParamInfo<InquiryCase>& info) {
+                             return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(ScanSignallingTest, InquiryWithoutAnotherPartysMarkGoesAtOnce)
 {
@@ -240,7 +244,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, RepeatModeTest,
                          ::testing::Values(RepeatModeCase{0, true}, RepeatModeCase{1, true},
                                            RepeatModeCase{2, true}, RepeatModeCase{3, false},
                                            RepeatModeCase{0xFF, false},
-                                           RepeatModeCase{0x100, false}));
+                                           RepeatModeCase{0x100, false}),
+                         [](const ::testing::TestParamInfo<RepeatModeCase>& info) {
+                             return "Setting" + qzv::test::Hex(info.param.dwSetting);
+                         });
 
 struct Unsignalled {
     const char* name;

@@ -7,6 +7,7 @@
 #include "init/init.h"
 #include "init_fixture.h"
 #include "sim/h4.h"
+#include "support/case_name.h"
 
 namespace qzv::init_test {
 namespace {
@@ -98,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Names, StartScriptSubversion,
                          ::testing::Values(SubversionCase{0x1B0F, "qzv48_6.6.15.bts"},
                                            SubversionCase{0x9B0F, "qzv48_6.14.15.bts"},
                                            SubversionCase{0x0000, "qzv48_0.0.0.bts"},
-                                           SubversionCase{0xFFFF, "qzv48_31.15.127.bts"}));
+                                           SubversionCase{0xFFFF, "qzv48_31.15.127.bts"}),
+                         [](const ::testing::TestParamInfo<SubversionCase>& info) {
+                             return "Subversion" + qzv::test::Hex(info.param.subversion);
+                         });
 
 struct ReplyCase {
     const char* name;
@@ -151,7 +155,10 @@ TEST_P(StartScriptWakeUp, SleepConfigurationOnlyForOne)
     EXPECT_EQ(m_log->Count("QZV4871: Power Save Disabled\r\n"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, StartScriptWakeUp, ::testing::Values(0u, 1u, 2u, 0x101u));
+INSTANTIATE_TEST_SUITE_P(Values, StartScriptWakeUp, ::testing::Values(0u, 1u, 2u, 0x101u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                             return "WakeUpOnStart" + qzv::test::Hex(info.param);
+                         });
 
 TEST_F(StartScriptTest, NoPowerTableNoPowerVector)
 {

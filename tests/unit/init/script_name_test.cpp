@@ -4,6 +4,7 @@
 
 #include "ce/host.h"
 #include "init/init.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{u"%ld", false}, PatternCase{u"%c", false},
                       PatternCase{u"%n", false}, PatternCase{u"%-d", false},
                       PatternCase{u"%123d", false}, PatternCase{u"name%", false},
-                      PatternCase{u"%*d", false}, PatternCase{u"%.3d", false}, PatternCase{u"", true}));
+                      PatternCase{u"%*d", false}, PatternCase{u"%.3d", false}, PatternCase{u"", true}),
+    [](const ::testing::TestParamInfo<PatternCase>& info) {
+        return std::to_string(info.index) + "_" + qzv::test::CaseName(info.param.pattern);
+    });
 
 struct NameCase {
     std::u16string pattern;
@@ -71,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{std::u16string(64, u'a'), 0x1B0F, ""},
                       NameCase{std::u16string(65, u'a'), 0x1B0F, ""},
                       NameCase{std::u16string(57, u'a') + u"%d.%d.%d", 0x9B0F, ""},
-                      NameCase{u"%s", 0x1B0F, ""}));
+                      NameCase{u"%s", 0x1B0F, ""}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+        return std::to_string(info.index) + "_" + qzv::test::CaseName(info.param.pattern) + "_" +
+               qzv::test::Hex(info.param.subversion);
+    });
 
 TEST(ScriptNameFormatLog, NamesThePatternAndTheReason)
 {

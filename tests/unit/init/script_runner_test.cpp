@@ -8,6 +8,7 @@
 #include "script_bytes.h"
 #include "sim/h4.h"
 #include "transport/transport.h"
+#include "support/case_name.h"
 
 namespace qzv::init_test {
 namespace {
@@ -236,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FlowCase{0x7015, 0, 0x5011},   // RTS toggle becomes enable
                       FlowCase{0x7015, 1, 0x6015},
                       FlowCase{0x6015, 2, 0x6015},   // other modes leave the bits
-                      FlowCase{0x5011, 0xFFFFFFFF, 0x5011}));
+                      FlowCase{0x5011, 0xFFFFFFFF, 0x5011}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) {
+        return "Flags" + qzv::test::Hex(info.param.flagsBefore) + "Mode" +
+               qzv::test::Hex(info.param.mode);
+    });
 
 TEST_F(RunScriptTest, SerialPortCallsThatFailAreLogged)
 {

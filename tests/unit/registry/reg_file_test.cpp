@@ -17,6 +17,7 @@ using qzv::test::TempDir;
 using qzv::test::Utf16File;
 
 const HKEY HKLM = HKEY_LOCAL_MACHINE;
+const size_t kMaxDepth = 512;
 
 class RegFileTest : public ::testing::Test {
 protected:
@@ -97,6 +98,16 @@ struct BadCase {
     const char* reason;
 };
 
+// "[HKEY_LOCAL_MACHINE\K\K...]" with the given number of levels.
+std::string NestedSection(size_t levels, const std::string& name = "K")
+{
+    std::string line = "[HKEY_LOCAL_MACHINE";
+    for (size_t i = 0; i < levels; ++i) {
+        line += "\\" + name;
+    }
+    return line + "]";
+}
+
 const BadCase kBad[] = {
     {"UnterminatedString", kPrefix + R"("v"="abc)", 5, "unterminated string"},
     {"UnterminatedName", kPrefix + R"("v=dword:1)", 5, "unterminated string"},
@@ -126,6 +137,17 @@ const BadCase kBad[] = {
     {"MissingBracket", kPrefix + "[HKEY_LOCAL_MACHINE\\A", 5, "missing ']'"},
     {"EmptyKeyName", kPrefix + "[HKEY_LOCAL_MACHINE\\A\\\\B]", 5, "empty key name"},
     {"RootWithTrailingBackslash", kPrefix + "[HKEY_LOCAL_MACHINE\\]", 5, "empty key name"},
+    {"KeyNameWithTab", kPrefix + "[HKEY_LOCAL_MACHINE\\A\tB]", 5, "control character U+0009"},
+    {"KeyNameWithControlByte", kPrefix + "[HKEY_LOCAL_MACHINE\\A\x01]", 5,
+     "control character U+0001 in key name 'A?'"},
+    {"ValueNameWithTab", kPrefix + "\"a\tb\"=dword:1", 5, "control character U+0009 in value name"},
+    {"KeyNameWithLoneSurrogate",
+     Utf16File(kPrefix) + std::string("[\0H\0K\0L\0M\0\\\0A\0\x00\xD8]\0", 18), 5,
+     "unpaired surrogate U+D800 in key name 'A?'"},
+    {"KeyNameTooLong", kPrefix + NestedSection(1, std::string(256, 'n')), 5,
+     "key name of 256 characters (at most 255)"},
+    {"KeyNestedTooDeep", kPrefix + NestedSection(513), 5, "513 levels deep (at most 512)"},
+    {"KeyNestedFarTooDeep", kPrefix + NestedSection(20000), 5, "20000 levels deep"},
     {"TextAfterSection", kPrefix + "[HKEY_LOCAL_MACHINE\\A] x", 5, "unexpected text after ']'"},
     {"DeletingARoot", kPrefix + "[-HKEY_LOCAL_MACHINE]", 5, "root key cannot be deleted"},
     {"ValueInDeletionSection", kPrefix + "[-HKEY_LOCAL_MACHINE\\Keep]\n\"v\"=dword:1", 6,
@@ -202,6 +224,31 @@ TEST_F(RegFileTest, LaterTextsOverrideValueByValueAndDeleteOnRequest)
     // Names keep the spelling they were first written with.
     EXPECT_EQ(ce::EnumValueNames(HKLM, u"A"), (std::vector<std::u16string>{u"one", u"two"}));
     EXPECT_EQ(ce::EnumSubKeys(HKLM, u""), (std::vector<std::u16string>{u"A", u"B"}));
+}
+
+// The deepest and longest keys the target allows load, export, load back
+// and are freed again; the writers refuse one level more.
+TEST_F(RegFileTest, KeysAtTheLimitsLoadAndExportAndDeeperOnesAreRefused)
+{
+    Load(NestedSection(kMaxDepth) + "\n\"v\"=dword:7\n" + NestedSection(1, std::string(255, 'n')) + "\n");
+    std::u16string deepest = u"K";
+    for (size_t i = 1; i < kMaxDepth; ++i) {
+        deepest += u"\\K";
+    }
+    EXPECT_EQ(ce::GetRegDword(HKLM, deepest, u"v"), 7u);
+    std::string text = ce::ExportRegText(HKLM, u"");
+    ce::ClearRegistry();
+    Load(text);
+    EXPECT_EQ(ce::GetRegDword(HKLM, deepest, u"v"), 7u);
+    EXPECT_TRUE(ce::RegKeyExists(HKLM, std::u16string(255, u'n')));
+
+    EXPECT_FALSE(ce::CreateRegKey(HKLM, deepest + u"\\K"));
+    EXPECT_FALSE(ce::SetRegDword(HKLM, deepest + u"\\K", u"v", 1));
+    EXPECT_FALSE(ce::CreateRegKey(HKLM, std::u16string(256, u'n')));
+    EXPECT_FALSE(ce::CreateRegKey(HKLM, u"A\tB"));
+    EXPECT_FALSE(ce::SetRegDword(HKLM, u"A", std::u16string(u"a\x01", 2), 1));
+    EXPECT_TRUE(ce::DeleteRegKey(HKLM, u"K"));
+    EXPECT_FALSE(ce::RegKeyExists(HKLM, deepest));
 }
 
 TEST_F(RegFileTest, LastOfTwoEqualValuesInOneFileWins)

@@ -1,6 +1,7 @@
 // Line settings (DCB), time-outs, event mask and power requests of a port.
 #include "line_view.h"
 #include "serial_fixture.h"
+#include "support/case_name.h"
 
 namespace serial_test {
 namespace {
@@ -66,7 +67,10 @@ TEST_P(SerialBaudTest, TheDriversSettingsComeBackAndReachTheLine)
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialBaudTest,
                          ::testing::Values(9600u, 115200u, 921600u, 3000000u, 4000000u,
-                                           1234567u));
+                                           1234567u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                             return "Baud" + std::to_string(info.param);
+                         });
 
 TEST_F(SerialStateTest, FlowControlFollowsTheFlagBitsTheScriptRunnerFlips)
 {
@@ -165,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Framing{7, ODDPARITY, TWOSTOPBITS, true, false, true},
                       Framing{6, MARKPARITY, ONESTOPBIT, true, true, false},
                       Framing{8, SPACEPARITY, ONESTOPBIT, false, true, false},
-                      Framing{5, NOPARITY, ONE5STOPBITS, false, false, true}));
+                      Framing{5, NOPARITY, ONE5STOPBITS, false, false, true}),
+    [](const ::testing::TestParamInfo<Framing>& info) {
+        const BYTE bStop = info.param.bStop;
+        return std::to_string(info.param.bSize) + "NOEMS"[info.param.bParity % 5] +
+               (bStop == ONESTOPBIT ? "1" : bStop == ONE5STOPBITS ? "1_5" : "2");
+    });
 
 TEST_F(SerialStateTest, SoftwareFlowControlUsesTheDcbCharacters)
 {

@@ -110,7 +110,12 @@ TEST_F(CloseTest, LateThreadOfAClosedConnectionLeavesTheNextOneAlone)
     // The next connection, with a reader waiting.
     FakeController controller2;
     TransportLink link2;
+    const DWORD dwOldGeneration = SHARED_GET(g_hci.dwGeneration);
     ASSERT_TRUE(link2.Open(controller2.SlavePath()));
+    // The new thread takes its generation when it starts running; until
+    // then the old thread still counts as current (on a loaded machine the
+    // start may come late).
+    ASSERT_TRUE(WaitUntil([&] { return SHARED_GET(g_hci.dwGeneration) != dwOldGeneration; }));
     Bytes buffer(300, 0);
     auto reader = ReadAsync(&buffer);
     ASSERT_TRUE(WaitUntil([] { return ReadPhase() == POSTING_POSTED; }));

@@ -1,0 +1,102 @@
+// The in-memory serial port behind ce/host/memory_serial.h: the line (one
+// per registered name, shared by every handle opened on it) and the port
+// object each open creates.
+//
+// Threads: one mutex per line guards the queue, the written bytes and the
+// settings and open flags of every port on it; one condition variable
+// carries every wake-up (bytes fed, SetCommMask, purge, close), and each
+// waiter looks again at what concerns it. The write handler is called
+// outside the lock.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "ce/host/memory_serial.h"
+#include "object.h"
+
+namespace ce::detail::memserial {
+
+class Line final : public MemorySerialLine {
+public:
+    Line(std::string name, DCB dcb) : m_dcb(dcb), m_name(std::move(name)) {}
+
+    void Feed(const uint8_t* pb, size_t cb) override;
+    size_t Unread() const override;
+    std::vector<uint8_t> TakeWritten() override;
+    void OnWrite(std::function<void(const uint8_t* pb, size_t cb)> handler) override;
+    int WaitsInProgress() const override;
+    int OpenHandles() const override;
+    DCB State() const override;
+
+    const std::string& Name() const { return m_name; }
+
+    // For the ports: all of it under m_mutex.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<uint8_t> m_rx;
+    std::vector<uint8_t> m_written;
+    std::function<void(const uint8_t*, size_t)> m_onWrite;
+    DCB m_dcb;
+    int m_cOpen = 0;
+    bool m_fExclusive = false;
+    int m_cWaits = 0;
+
+private:
+    const std::string m_name;
+};
+
+class Port final : public FileObject, public CommPort {
+public:
+    // Null with the last error set when the share mode conflicts.
+    static std::shared_ptr<Port> Open(std::shared_ptr<Line> line, DWORD dwAccess,
+                                      DWORD dwShareMode);
+    ~Port() override;
+
+    BOOL Read(void* pBuffer, DWORD cbToRead, DWORD* pcbRead) override;
+    BOOL Write(const void* pBuffer, DWORD cbToWrite, DWORD* pcbWritten) override;
+    BOOL IoControl(DWORD dwCode, void* pIn, DWORD cbIn, void* pOut, DWORD cbOut,
+                   DWORD* pcbReturned) override;
+    CommPort* AsCommPort() override { return this; }
+    void OnHandleClosed() override;
+    std::string Describe() const override { return m_line->Name(); }
+
+    BOOL GetState(DCB* pDcb) override;
+    BOOL SetState(const DCB* pDcb) override;
+    BOOL GetTimeouts(COMMTIMEOUTS* pTimeouts) override;
+    BOOL SetTimeouts(const COMMTIMEOUTS* pTimeouts) override;
+    BOOL Purge(DWORD dwFlags) override;
+    BOOL SetMask(DWORD dwMask) override;
+    BOOL GetMask(DWORD* pdwMask) override;
+    BOOL WaitEvent(DWORD* pdwEvtMask) override;
+
+private:
+    Port(std::shared_ptr<Line> line, DWORD dwAccess, DWORD dwShareMode)
+        : m_line(std::move(line)), m_dwAccess(dwAccess), m_dwShareMode(dwShareMode)
+    {
+    }
+    // Under the line's lock: true, with ERROR_INVALID_HANDLE, once closed.
+    bool RefuseClosedLocked() const;
+    void ReleaseLocked();
+    BOOL ReadLocked(std::unique_lock<std::mutex>& lock, BYTE* pb, DWORD cb, DWORD* pcbRead);
+
+    const std::shared_ptr<Line> m_line;
+    const DWORD m_dwAccess;
+    const DWORD m_dwShareMode;
+    // The rest under m_line->m_mutex.
+    bool m_fClaimed = false;
+    bool m_fClosed = false;
+    unsigned m_rxAborts = 0;
+    COMMTIMEOUTS m_timeouts{};
+    DWORD m_dwMask = 0;
+    bool m_fWakePending = false;  // a SetCommMask not yet seen by a wait
+    DWORD m_dwPowerState = 0;
+    // One reader and one WaitCommEvent at a time, as on the pty port; held
+    // across the call, taken before the line's lock.
+    std::mutex m_readMutex;
+    std::mutex m_waitMutex;
+};
+
+}  // namespace ce::detail::memserial

@@ -1,0 +1,61 @@
+// qzv-soak's command line: what it accepts lands in the options, what it
+// refuses is named.
+#include <gtest/gtest.h>
+
+#include "soak_options.h"
+
+namespace {
+
+using qzv::soak::ParseOptions;
+using qzv::soak::ParseResult;
+using qzv::soak::SoakOptions;
+
+TEST(SoakOptions, ValuesLandInTheirFields)
+{
+    SoakOptions options;
+    std::string error;
+    ASSERT_EQ(ParseOptions({"--packets", "500", "--size", "200", "--window", "8", "--fault-every", "50",
+                            "--faults", "false-wake,garbage", "--sleep-every", "0",
+                            "--power-cycles", "3", "--write-timeout", "500", "--untimed", "--host", "/x/qzv-host"},
+                           &options, &error),
+              ParseResult::kRun)
+        << error;
+    EXPECT_EQ(options.packets, 500u);
+    EXPECT_EQ(options.size, 200u);
+    EXPECT_EQ(options.window, 8u);
+    EXPECT_EQ(options.faultEvery, 50u);
+    EXPECT_EQ(options.faults, (std::vector<std::string>{"false-wake", "garbage"}));
+    EXPECT_EQ(options.sleepEvery, 0u);
+    EXPECT_EQ(options.powerCycles, 3u);
+    EXPECT_EQ(options.writeTimeoutMs, 500u);
+    EXPECT_EQ(options.host, "/x/qzv-host");
+    EXPECT_FALSE(options.judgeTiming);
+}
+
+TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } kBad[] = {
+        {{"--packets"}, "--packets needs a value"},
+        {{"--packets", "ten"}, "a number expected"},
+        {{"--size", "7"}, "8 to 1000 bytes"},
+        {{"--window", "0"}, "1 to 64 packets"},
+        {{"--faults", "lightning"}, "unknown fault kind"},
+        {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"--packets", "0"}, "--packets 0 needs --seconds"},
+    };
+    for (const auto& c : kBad) {
+        SoakOptions options;
+        std::string error;
+        EXPECT_EQ(ParseOptions(c.args, &options, &error), ParseResult::kError) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    SoakOptions options;
+    std::string error;
+    EXPECT_EQ(ParseOptions({"--help"}, &options, &error), ParseResult::kHelp);
+    EXPECT_NE(qzv::soak::HelpText("qzv-soak").find("false-wake"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// qzv-soak: the soak and fault campaign (see --help).
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "soak_campaign.h"
+#include "soak_options.h"
+#include "soak_report.h"
+
+int main(int argc, char** argv)
+{
+    using namespace qzv::soak;
+    SoakOptions options;
+    std::string error;
+    switch (ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    case ParseResult::kHelp:
+        std::cout << HelpText(argv[0]);
+        return 0;
+    case ParseResult::kVersion:
+        std::cout << "qzv-soak 1.0\n";
+        return 0;
+    case ParseResult::kError:
+        std::cerr << "qzv-soak: " << error << "\nTry '" << argv[0] << " --help'.\n";
+        return 2;
+    case ParseResult::kRun:
+        break;
+    }
+    if (options.host.empty()) {
+        std::error_code ignored;
+        options.host = (std::filesystem::canonical("/proc/self/exe", ignored).parent_path() / "qzv-host").string();
+    }
+    if (::access(options.host.c_str(), X_OK) != 0) {
+        std::cerr << "qzv-soak: no qzv-host at " << options.host << "\n";
+        return 3;
+    }
+    const SoakResult result = RunCampaign(options);
+    if (!result.setupError.empty()) {
+        Report(options, result, std::cerr);
+        return 3;
+    }
+    return Report(options, result, std::cout) ? 0 : 1;
+}

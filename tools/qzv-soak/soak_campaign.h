@@ -1,0 +1,46 @@
+// One soak and fault campaign against qzv-host: the traffic, the faults
+// and sleep cycles on their schedule, the power cycles, and what was seen.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_stats.h"
+#include "soak_options.h"
+
+namespace qzv::soak {
+
+struct FaultTally {
+    unsigned injected = 0;
+    unsigned recovered = 0;  // the driver restarted the transport and traffic resumed
+    unsigned absorbed = 0;   // traffic went on without a restart
+    unsigned stuck = 0;      // no restart and no traffic: nothing recovered
+};
+
+struct SoakResult {
+    std::string setupError;  // nonempty: the host did not come up
+    std::string stopReason;  // nonempty: the traffic ended early, and why
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t lost = 0;             // outside recovery windows
+    uint64_t lostInRecovery = 0;   // in flight when a fault struck, or during the restart
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;        // outside recovery windows
+    std::map<std::string, FaultTally> faults;
+    std::vector<double> recoveryMs;  // fault to traffic again
+    std::vector<double> closeMs;     // the stack's close inside each recovery (stop to start, less 2.5 s)
+    unsigned sleepCycles = 0;
+    unsigned powerCycles = 0;
+    unsigned powerFailures = 0;
+    ProcessStats atStart;
+    ProcessStats afterWarmUp;  // after the traffic and the first tenth of the power cycles
+    ProcessStats atEnd;
+    double seconds = 0;
+    int hostExit = 0;
+};
+
+SoakResult RunCampaign(const SoakOptions& options);
+
+}  // namespace qzv::soak

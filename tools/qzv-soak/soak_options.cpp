@@ -1,0 +1,150 @@
+#include "soak_options.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace qzv::soak {
+namespace {
+
+bool Number(const std::string& text, uint64_t* pValue)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *pValue = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+const char* const kFaultKinds[] = {"garbage", "oversize", "truncate", "sleep-byte", "silence",
+                                   "false-wake"};
+
+bool KnownFault(const std::string& kind)
+{
+    for (const char* known : kFaultKinds) {
+        if (kind == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string HelpText(const std::string& program)
+{
+    return "Usage: " + program + " [OPTION]...\n"
+           "Soak and fault campaign: runs qzv-host with its simulator, sends sequence-numbered\n"
+           "ACL packets that the simulator echoes, injects faults and sleep cycles on a schedule,\n"
+           "switches the radio off and on, and prints a table of what held.\n"
+           "\n"
+           "  --packets N        ACL packets to send (default 100000; 0: until --seconds)\n"
+           "  --seconds N        time limit of the traffic (default: none)\n"
+           "  --size N           payload bytes per packet, 8-1000 (default 64)\n"
+           "  --window N         packets in flight, 1-64 (default 4)\n"
+           "  --fault-every N    packets between faults (default 10000; 0: no faults)\n"
+           "  --faults LIST      fault kinds in turn, comma-separated (default\n"
+           "                     garbage,oversize,truncate,sleep-byte; also silence: the\n"
+           "                     controller says nothing for longer than the write time-out;\n"
+           "                     and false-wake: the controller sleeps, then announces a\n"
+           "                     wake-up it does not make)\n"
+           "  --sleep-every N    packets between sleep cycles (default 5000; 0: none)\n"
+           "  --power-cycles N   radio off/on switches after the traffic (default 0)\n"
+           "  --write-timeout MS the transport's WriteTimeout for this run (default: as shipped)\n"
+           "  --host PATH        the qzv-host program (default: beside this one)\n"
+           "  --untimed          show the recovery times without judging them (for a loaded\n"
+           "                     machine, where they say more about the load than the driver)\n"
+           "  --verbose          one line per fault and recovery\n"
+           "  --help, --version\n"
+           "\n"
+           "Exit status: 0 every property held; 1 one did not; 2 bad command line; 3 the host\n"
+           "did not come up.\n";
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOptions,
+                         std::string* pError)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help") {
+            return ParseResult::kHelp;
+        }
+        if (arg == "--version") {
+            return ParseResult::kVersion;
+        }
+        if (arg == "--verbose") {
+            pOptions->verbose = true;
+            continue;
+        }
+        if (arg == "--untimed") {
+            pOptions->judgeTiming = false;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            *pError = arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg;
+            return ParseResult::kError;
+        }
+        const std::string& value = args[++i];
+        uint64_t n = 0;
+        const bool fNumber = Number(value, &n);
+        auto bad = [&](const char* what) {
+            *pError = arg + " " + value + ": " + what;
+            return ParseResult::kError;
+        };
+        if (arg == "--host") {
+            pOptions->host = value;
+        } else if (arg == "--faults") {
+            pOptions->faults.clear();
+            std::istringstream list(value);
+            std::string kind;
+            while (std::getline(list, kind, ',')) {
+                if (!KnownFault(kind)) {
+                    return bad("unknown fault kind");
+                }
+                pOptions->faults.push_back(kind);
+            }
+            if (pOptions->faults.empty()) {
+                return bad("no fault kind");
+            }
+        } else if (!fNumber) {
+            if (arg == "--packets" || arg == "--seconds" || arg == "--size" || arg == "--window" ||
+                arg == "--fault-every" || arg == "--sleep-every" || arg == "--power-cycles" ||
+                arg == "--write-timeout") {
+                return bad("a number expected");
+            }
+            *pError = "unknown option " + arg;
+            return ParseResult::kError;
+        } else if (arg == "--packets") {
+            pOptions->packets = n;
+        } else if (arg == "--seconds") {
+            pOptions->seconds = static_cast<unsigned>(n);
+        } else if (arg == "--size") {
+            if (n < 8 || n > 1000) {
+                return bad("8 to 1000 bytes");
+            }
+            pOptions->size = n;
+        } else if (arg == "--window") {
+            if (n < 1 || n > 64) {
+                return bad("1 to 64 packets");
+            }
+            pOptions->window = static_cast<unsigned>(n);
+        } else if (arg == "--fault-every") {
+            pOptions->faultEvery = n;
+        } else if (arg == "--sleep-every") {
+            pOptions->sleepEvery = n;
+        } else if (arg == "--power-cycles") {
+            pOptions->powerCycles = static_cast<unsigned>(n);
+        } else if (arg == "--write-timeout") {
+            pOptions->writeTimeoutMs = static_cast<unsigned>(n);
+        } else {
+            *pError = "unknown option " + arg;
+            return ParseResult::kError;
+        }
+    }
+    if (pOptions->packets == 0 && pOptions->seconds == 0) {
+        *pError = "--packets 0 needs --seconds";
+        return ParseResult::kError;
+    }
+    return ParseResult::kRun;
+}
+
+}  // namespace qzv::soak
