@@ -29,6 +29,7 @@
 #include "ce/host/registry.h"
 #include "ce/host/testing.h"
 #include "frame/hci_context.h"
+#include "frame/lifecycle.h"
 #include "frame/registry_params.h"
 #include "fuzz_check.h"
 #include "fuzz_temp_dir.h"
@@ -90,6 +91,9 @@ struct Platform {
         ce::test::ResetPlatform();
         ce::SetDebugSinkNone();
         ce::test::SetFastSleep(true);
+        // A recovery's pause is a wait on the unload event: fast too.
+        PrepareUnloadEvent();
+        ce::test::SetFastWait(static_cast<HANDLE>(SHARED_GETP(g_hUnloadEvent)), true);
         std::filesystem::create_directories(root.Path() + "/Windows");
         const char header[32] = {'B', 'T', 'S', 'B'};  // a script that does nothing
         std::ofstream(root.Path() + "/Windows/qzv48_6.6.15.bts", std::ios::binary)
