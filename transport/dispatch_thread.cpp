@@ -57,6 +57,18 @@ void ProcessWakeUpInd(DISPATCH_STATE* pState)
     SetSleepState(pState, SLEEP_STATE_AWAKE);
 }
 
+// A fault of this thread's connection: the link moves to FAILED, and the
+// one that moved it recovers. Marked before the fault's line, so that
+// nobody finds the link quiet between the line and the recovery's start.
+static BOOL MarkLinkFailed(DISPATCH_STATE* pState)
+{
+    if (IsStale(pState) || !FailLink(pState->dwLink)) {
+        return FALSE;
+    }
+    SHARED_SET(pState->pContext->fRecovering, 1);
+    return TRUE;
+}
+
 static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
 {
     BOOL fRecover;
@@ -81,12 +93,7 @@ static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
         break;
     default:
         // The stream is out of step with the framing: restart the link.
-        // The link is marked failed first, so that nobody finds it quiet
-        // between the line and the recovery's start.
-        fRecover = !IsStale(pState) && FailLink(pState->dwLink);
-        if (fRecover) {
-            SHARED_SET(pState->pContext->fRecovering, 1);
-        }
+        fRecover = MarkLinkFailed(pState);
         NKDbgPrintfW(TEXT("ERROR! HCI:DispatchThread: Recv %02x\r\n"), bReceived);
         if (fRecover) {
             StartRecovery(pState->pContext);
@@ -127,10 +134,7 @@ static void HandlePortFailure(DISPATCH_STATE* pState)
     DWORD dwError = GetLastError();
     if (!SHARED_GET(pState->pContext->fStopThread) && !IsStale(pState) &&
         IsSameLiveLink(pState->dwLink)) {
-        BOOL fRecover = FailLink(pState->dwLink);
-        if (fRecover) {
-            SHARED_SET(pState->pContext->fRecovering, 1);
-        }
+        BOOL fRecover = MarkLinkFailed(pState);
         NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Port read failed (0x%08x)\r\n"), dwError);
         if (fRecover) {
             StartRecovery(pState->pContext);
