@@ -57,10 +57,23 @@
 
 #include "transport/transport.h"
 
-// Yields a waiter makes before it blocks: while packets flow the other
-// side answers within microseconds, and a wait that blocks costs a sleep
-// and a wake-up each time. Bounded, so an idle link still blocks at once.
-#define HANDOFF_SPIN_YIELDS 50
+// Looks a waiter takes at the other side's answer before it blocks. While
+// packets flow back to back the answer comes within microseconds, and a
+// wait that blocks costs a sleep and a wake-up on both sides; when packets
+// are spaced out (a paced line) every spin runs to its end in vain. So a
+// wait spins the long budget while its last wait was answered during the
+// spin, and otherwise only probes, but for every HANDOFF_SPIN_RETRY-th wait,
+// which tries the long budget again to notice that traffic has picked up.
+// No yield in between: a yield hands the core to any other thread for a
+// time slice.
+#define HANDOFF_SPIN_LONG 2000
+#define HANDOFF_SPIN_PROBE 50
+#define HANDOFF_SPIN_RETRY 16
+// The budget of the next wait at one place, from its two words of state:
+// whether its last wait ended in the spin, and a count of its waits.
+#define HANDOFF_SPIN_BUDGET(fLastInSpin, dwWaits)                                      \
+    (((fLastInSpin) || (dwWaits) % HANDOFF_SPIN_RETRY == 0) ? HANDOFF_SPIN_LONG         \
+                                                            : HANDOFF_SPIN_PROBE)
 
 // Phases of a posting word.
 #define POSTING_IDLE 0

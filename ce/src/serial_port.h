@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,12 @@ private:
     // the call as blocked meanwhile. On Failed, errno holds the reason.
     Wake WaitFor(int fd, short events, const Waker& own, int timeoutMs);
 
+    // How long a comm-event wait looks at SetCommMask's flag before it
+    // blocks: after a wait that ended in its look, and otherwise.
+    static constexpr std::chrono::microseconds kLookLong{20};
+    static constexpr std::chrono::microseconds kLookProbe{2};
+    bool SpinForWake(std::chrono::microseconds budget) const;
+
     BOOL ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead);
     BOOL WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten);
     bool RefuseClosed() const;  // true, with ERROR_INVALID_HANDLE, once closed
@@ -98,7 +105,11 @@ private:
     DCB m_dcb;
     COMMTIMEOUTS m_timeouts = {};
     DWORD m_dwMask = 0;
-    bool m_fWakePending = false;  // a SetCommMask not yet seen by a wait
+    // A SetCommMask not yet seen by a wait; set and cleared under m_mutex,
+    // read without it by a wait that looks before it blocks.
+    std::atomic<bool> m_fWakePending{false};
+    bool m_fWaitBlocked = false;  // a wait may be in poll: signal m_eventWake
+    bool m_fLastWaitInLook = false;  // the waiter's own (m_waitMutex)
     DWORD m_dwPowerState = 0;     // D0
 };
 
