@@ -61,19 +61,26 @@
 // packets flow back to back the answer comes within microseconds, and a
 // wait that blocks costs a sleep and a wake-up on both sides; when packets
 // are spaced out (a paced line) every spin runs to its end in vain. So a
-// wait spins the long budget while its last wait was answered during the
-// spin, and otherwise only probes, but for every HANDOFF_SPIN_RETRY-th wait,
-// which tries the long budget again to notice that traffic has picked up.
+// wait spins the long budget until HANDOFF_SPIN_MISSES waits in a row have
+// blocked all the same, and from then on only probes, but for every
+// HANDOFF_SPIN_RETRY-th wait, which tries the long budget again to notice
+// that traffic has picked up; a wait answered in its spin starts the count
+// again. (One miss alone is often a preempted thread on a busy machine.)
 // No yield in between: a yield hands the core to any other thread for a
 // time slice.
 #define HANDOFF_SPIN_LONG 2000
 #define HANDOFF_SPIN_PROBE 50
+#define HANDOFF_SPIN_MISSES 4
 #define HANDOFF_SPIN_RETRY 16
 // The budget of the next wait at one place, from its two words of state:
-// whether its last wait ended in the spin, and a count of its waits.
-#define HANDOFF_SPIN_BUDGET(fLastInSpin, dwWaits)                                      \
-    (((fLastInSpin) || (dwWaits) % HANDOFF_SPIN_RETRY == 0) ? HANDOFF_SPIN_LONG         \
-                                                            : HANDOFF_SPIN_PROBE)
+// the waits in a row that blocked, and a count of its waits.
+#define HANDOFF_SPIN_BUDGET(dwMisses, dwWaits)                                         \
+    (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
+         ? HANDOFF_SPIN_LONG                                                             \
+         : HANDOFF_SPIN_PROBE)
+// The misses after a wait that blocked (counted up to the limit).
+#define HANDOFF_SPIN_MISSED(dwMisses) \
+    (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))
 
 // Phases of a posting word.
 #define POSTING_IDLE 0

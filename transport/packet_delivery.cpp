@@ -51,13 +51,13 @@ static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
     // The reader of the last packet posts again at once while it keeps up:
-    // whether it did last time decides how long to look for it.
-    static DWORD s_adwSpin[2];  // last wait ended in the spin; waits
+    // whether it did lately decides how long to look for it.
+    static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
     DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
     SHARED_SET(s_adwSpin[1], dwWaits);
     for (DWORD i = HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits); i > 0; i--) {
         if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
-            SHARED_SET(s_adwSpin[0], TRUE);
+            SHARED_SET(s_adwSpin[0], 0);
             if (IsStale(pState)) {
                 pState->fStop = TRUE;
                 return FALSE;
@@ -65,7 +65,7 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
             return TRUE;
         }
     }
-    SHARED_SET(s_adwSpin[0], FALSE);
+    SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {

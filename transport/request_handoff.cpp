@@ -25,8 +25,8 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
                           DWORD dwRelease, DWORD dwTimeout, DWORD* pdwError)
 {
     DWORD dwStart = GetTickCount();
-    // Per word: whether its last wait ended in the spin, and its waits.
-    // Each word is waited on under its own lock.
+    // Per word: the waits in a row that blocked, and its waits. Each word
+    // is waited on under its own lock.
     static DWORD s_adwSpin[2][2];
     DWORD* pdwSpin = s_adwSpin[pdwWord == &pContext->dwReadPosting];
     DWORD dwWaits = SHARED_GET(pdwSpin[1]) + 1;
@@ -36,11 +36,11 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
     for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
         if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
-            SHARED_SET(pdwSpin[0], TRUE);
+            SHARED_SET(pdwSpin[0], 0);
             return AWAIT_DONE;
         }
     }
-    SHARED_SET(pdwSpin[0], FALSE);
+    SHARED_SET(pdwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(pdwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
         if (dwWait == WAIT_TIMEOUT) {

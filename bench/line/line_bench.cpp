@@ -12,10 +12,12 @@
 // as the post-reset configuration does it; the raw program sets the rate
 // itself. Per pair: rate_ratio (driver packets/s over raw) and cpu_ratio
 // (the process's CPU time per packet, driver over raw); medians and ranges
-// of both, and the load average.
+// of both, and the load average; with phases of a second or more, the
+// driver's slowest whole second.
 //
 // Flags besides Google Benchmark's: --line_pairs=N (3), --line_seconds=S
 // (1.0, each measured phase).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -85,6 +87,7 @@ struct Phase {
     uint64_t cPackets = 0;
     double dSeconds = 0;
     double dCpuUs = 0;
+    double dSlowestSecond = -1;  // packets in the slowest whole second; -1: none
     bool fOk = false;
     double Rate() const { return dSeconds > 0 ? cPackets / dSeconds : 0; }
     double CpuPerPacket() const { return cPackets ? dCpuUs / cPackets : 0; }
@@ -106,11 +109,21 @@ Phase Measure(Step step)
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(g_dSeconds));
+    // A stall that lasts (a line that drops to a slower rate) shows in the
+    // slowest whole second even where the mean hides it.
+    auto secondEnd = t0 + std::chrono::seconds(1);
+    uint64_t cAtSecond = 0;
     while (Clock::now() < end) {
         if (!step()) {
             return phase;
         }
         phase.cPackets++;
+        if (Clock::now() >= secondEnd) {
+            const double d = static_cast<double>(phase.cPackets - cAtSecond);
+            phase.dSlowestSecond = phase.dSlowestSecond < 0 ? d : std::min(phase.dSlowestSecond, d);
+            cAtSecond = phase.cPackets;
+            secondEnd += std::chrono::seconds(1);
+        }
     }
     phase.dSeconds = Seconds(Clock::now() - t0);
     phase.dCpuUs = bench::ProcessCpuUs() - dCpu0;
@@ -130,6 +143,15 @@ void Report(benchmark::State& state, const std::vector<Phase>& driver,
     for (const Phase& p : raw) {
         rr.push_back(p.Rate());
         rc.push_back(p.CpuPerPacket());
+    }
+    double dSlowest = -1;
+    for (const Phase& p : driver) {
+        if (p.dSlowestSecond >= 0 && (dSlowest < 0 || p.dSlowestSecond < dSlowest)) {
+            dSlowest = p.dSlowestSecond;
+        }
+    }
+    if (dSlowest >= 0) {
+        state.counters["driver_slowest_second_pkts"] = dSlowest;
     }
     state.counters["driver_pkts_per_s"] = bench::Median(dr);
     state.counters["raw_pkts_per_s"] = bench::Median(rr);

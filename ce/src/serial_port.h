@@ -75,7 +75,11 @@ private:
     // blocks: after a wait that ended in its look, and otherwise.
     static constexpr std::chrono::microseconds kLookLong{20};
     static constexpr std::chrono::microseconds kLookProbe{2};
+    static constexpr unsigned kLookMisses = 4;
+    static constexpr unsigned kLookRetry = 16;
     bool SpinForWake(std::chrono::microseconds budget) const;
+    std::chrono::microseconds LookBudget();
+    void NoteLook(bool fCaught);
 
     BOOL ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead);
     BOOL WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten);
@@ -109,7 +113,10 @@ private:
     // read without it by a wait that looks before it blocks.
     std::atomic<bool> m_fWakePending{false};
     bool m_fWaitBlocked = false;  // a wait may be in poll: signal m_eventWake
-    bool m_fLastWaitInLook = false;  // the waiter's own (m_waitMutex)
+    // The waiter's own (m_waitMutex): waits in a row its look did not
+    // catch, and its looks.
+    unsigned m_cLookMisses = 0;
+    unsigned m_cLooks = 0;
     DWORD m_dwPowerState = 0;     // D0
 };
 

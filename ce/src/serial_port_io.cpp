@@ -1,6 +1,7 @@
 // Serial port: reads, writes and comm-event waits, the calls that block.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "serial_port.h"
@@ -186,6 +187,17 @@ bool SerialPort::SpinForWake(std::chrono::microseconds budget) const
     }
 }
 
+std::chrono::microseconds SerialPort::LookBudget()
+{
+    ++m_cLooks;
+    return m_cLookMisses < kLookMisses || m_cLooks % kLookRetry == 0 ? kLookLong : kLookProbe;
+}
+
+void SerialPort::NoteLook(bool fCaught)
+{
+    m_cLookMisses = fCaught ? 0 : std::min(m_cLookMisses + 1, kLookMisses);
+}
+
 // Ends with EV_RXCHAR once data is buffered (when the mask asks for it), or
 // with 0 after a SetCommMask, made during the wait or before it.
 //
@@ -193,10 +205,11 @@ bool SerialPort::SpinForWake(std::chrono::microseconds budget) const
 // sets: a thread that announces its requests this way mostly does so within
 // a microsecond or two while requests follow each other, and a wait found
 // not yet blocked is ended without the eventfd, poll and drain. How long it
-// looks depends on the last wait: the long budget after a wait that ended
-// in its look (or blocked for less than the long look), a short probe
-// otherwise, so a line where waits are long (a paced line, an idle one)
-// costs next to nothing. Data that comes during the
+// looks depends on the last waits: the long budget until kLookMisses waits
+// in a row were not caught by it (a wait that blocked for less than the long
+// look counts as caught), then a short probe, but for every kLookRetry-th
+// wait; so a line where waits are long (a paced line, an idle one) costs
+// next to nothing. Data that comes during the
 // look is seen when it ends, at most the budget late.
 BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
 {
@@ -222,7 +235,7 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_fWakePending.load()) {
                 m_fWakePending.store(false);
-                m_fLastWaitInLook = !fBlocked || fCaughtByLongLook;
+                NoteLook(!fBlocked || fCaughtByLongLook);
                 return TRUE;
             }
             if (m_dwMask == 0) {
@@ -232,7 +245,7 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
             fRx = (m_dwMask & EV_RXCHAR) != 0;
             if (fRx && m_rx.HasData()) {
                 *pdwEvtMask = EV_RXCHAR;
-                m_fLastWaitInLook = !fBlocked;
+                NoteLook(!fBlocked);
                 return TRUE;
             }
             // Under the same lock as the look at the flag: a SetCommMask
@@ -241,7 +254,7 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
         }
         if (!fLooked) {
             fLooked = true;
-            SpinForWake(m_fLastWaitInLook ? kLookLong : kLookProbe);
+            SpinForWake(LookBudget());
             continue;  // the flag, the mask and the buffer again, under the lock
         }
         fBlocked = true;
