@@ -95,16 +95,22 @@ if [ -s "$WORK/bringup" ]; then
     row "bring-up (floor 313 ms)" "<= 329 ms in 95%" "$bringup" "$(cut -d' ' -f1 /proc/loadavg)"
 fi
 echo
-echo "| line case | rate driver/raw (goal >= 0.97) | CPU per packet driver/raw (goal <= 2x) | driver us/packet | raw us/packet | load1 |"
-echo "|---|---|---|---|---|---|"
+echo "| line case | rate driver/raw (goal >= 0.97) | CPU per packet driver/raw (goal <= 2x) | driver us/packet | raw us/packet | driver packets/s (slowest second) | load1 |"
+echo "|---|---|---|---|---|---|---|"
 for dir in ControllerToHost HostToController; do
     for baud in 921600 3000000 4000000; do
         for size in 27 251 1021; do
             n="BM_Line$dir/$baud/$size/iterations:$LINE_PAIRS/manual_time"
             grep -q "^$n " "$WORK/figures" || continue
-            printf '| %s %s %s B | %s | %s | %s | %s | %s |\n' "$dir" "$baud" "$size" \
+            if ! grep -q "^$n rate_ratio_median " "$WORK/figures"; then
+                printf '| %s %s %s B | failed: see %s --benchmark_filter=%s |\n' "$dir" "$baud" "$size" \
+                    "$BIN/line_bench" "BM_Line$dir/$baud/$size"
+                continue
+            fi
+            printf '| %s %s %s B | %s | %s | %s | %s | %s (%s) | %s |\n' "$dir" "$baud" "$size" \
                 "$(pairs "$n" rate_ratio)" "$(pairs "$n" cpu_ratio)" \
                 "$(value "$n" driver_cpu_us_per_pkt)" "$(value "$n" raw_cpu_us_per_pkt)" \
+                "$(value "$n" driver_pkts_per_s)" "$(value "$n" driver_slowest_second_pkts)" \
                 "$(value "$n" load1)"
         done
     done

@@ -181,6 +181,19 @@ bool SwitchByScript(qzv::host::SimProcess& sim, unsigned baud, std::string* pErr
     return true;
 }
 
+// The rate the simulator paces at must still be the script's after the
+// run: a line that fell back to another rate (to BaudInit, say) without a
+// word from the driver makes every figure of the case meaningless.
+bool StillAtRate(qzv::host::SimProcess& sim, unsigned baud, std::string* pError)
+{
+    const std::string line = sim.Request("line");
+    if (line.find("baud=" + std::to_string(baud) + " ") == std::string::npos) {
+        *pError = "the line left the script's rate during the run: " + line;
+        return false;
+    }
+    return true;
+}
+
 void BM_LineControllerToHost(benchmark::State& state)
 {
     const unsigned baud = static_cast<unsigned>(state.range(0));
@@ -244,6 +257,10 @@ void BM_LineControllerToHost(benchmark::State& state)
         rate.Add(d.Rate() / r.Rate());
         cpu.Add(d.CpuPerPacket() / r.CpuPerPacket());
         state.SetIterationTime(d.dSeconds);
+    }
+    if (!StillAtRate(*rig.driverSim, baud, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
     }
     Report(state, driverPhases, rawPhases, rate, cpu);
 }
@@ -362,6 +379,10 @@ void BM_LineHostToController(benchmark::State& state)
             cpu.Add(d.CpuPerPacket() / r.CpuPerPacket());
             state.SetIterationTime(d.dSeconds);
         }
+    }
+    if (!StillAtRate(*rig.driverSim, baud, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
     }
     Report(state, driverPhases, rawPhases, rate, cpu);
 }
