@@ -67,9 +67,18 @@
 // that traffic has picked up; a wait answered in its spin starts the count
 // again. (One miss alone is often a preempted thread on a busy machine.)
 // No yield in between: a yield hands the core to any other thread for a
-// time slice.
-#define HANDOFF_SPIN_LONG 2000
-#define HANDOFF_SPIN_PROBE 50
+// time slice. Between two looks the spinner counts a little on its own
+// stack instead, so that it does not keep taking the shared word's cache
+// line from the thread that is about to write it.
+#define HANDOFF_SPIN_LONG 1000
+#define HANDOFF_SPIN_PROBE 25
+#define HANDOFF_SPIN_PAUSE 32
+#define HANDOFF_SPIN_BACK_OFF()                                        \
+    do {                                                               \
+        for (volatile DWORD dwPause = 0; dwPause < HANDOFF_SPIN_PAUSE; \
+             dwPause = dwPause + 1) {                                  \
+        }                                                              \
+    } while (0)
 #define HANDOFF_SPIN_MISSES 4
 #define HANDOFF_SPIN_RETRY 16
 // The budget of the next wait at one place, from its two words of state:

@@ -64,6 +64,7 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
             }
             return TRUE;
         }
+        HANDOFF_SPIN_BACK_OFF();
     }
     SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {

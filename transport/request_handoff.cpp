@@ -39,6 +39,7 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
             SHARED_SET(pdwSpin[0], 0);
             return AWAIT_DONE;
         }
+        HANDOFF_SPIN_BACK_OFF();
     }
     SHARED_SET(pdwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(pdwSpin[0])));
     for (;;) {
