@@ -209,8 +209,8 @@ void SerialPort::NoteLook(bool fCaught)
 // in a row were not caught by it (a wait that blocked for less than the long
 // look counts as caught), then a short probe, but for every kLookRetry-th
 // wait; so a line where waits are long (a paced line, an idle one) costs
-// next to nothing. Data that comes during the
-// look is seen when it ends, at most the budget late.
+// next to nothing. Data that comes during the look is seen when it ends, at
+// most the budget late.
 BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
 {
     if (RefuseClosed()) {
