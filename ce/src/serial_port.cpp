@@ -152,19 +152,14 @@ BOOL SerialPort::SetMask(DWORD dwMask)
     if (RefuseClosed()) {
         return FALSE;
     }
-    bool fBlocked;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_dwMask = dwMask;
         // Kept until a wait sees it: a wait that begins just after this call
         // must end too, or the caller's wake-up would be lost.
-        m_fWakePending.store(true, std::memory_order_release);
-        fBlocked = m_fWaitBlocked;
+        m_fWakePending = true;
     }
-    // A wait that is not blocked finds the flag before it blocks.
-    if (fBlocked) {
-        m_eventWake.Signal();
-    }
+    m_eventWake.Signal();
     return TRUE;
 }
 

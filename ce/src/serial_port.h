@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,16 +70,6 @@ private:
     // the call as blocked meanwhile. On Failed, errno holds the reason.
     Wake WaitFor(int fd, short events, const Waker& own, int timeoutMs);
 
-    // How long a comm-event wait looks at SetCommMask's flag before it
-    // blocks: after a wait that ended in its look, and otherwise.
-    static constexpr std::chrono::microseconds kLookLong{20};
-    static constexpr std::chrono::microseconds kLookProbe{2};
-    static constexpr unsigned kLookMisses = 4;
-    static constexpr unsigned kLookRetry = 16;
-    bool SpinForWake(std::chrono::microseconds budget) const;
-    std::chrono::microseconds LookBudget();
-    void NoteLook(bool fCaught);
-
     BOOL ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead);
     BOOL WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten);
     bool RefuseClosed() const;  // true, with ERROR_INVALID_HANDLE, once closed
@@ -109,14 +98,7 @@ private:
     DCB m_dcb;
     COMMTIMEOUTS m_timeouts = {};
     DWORD m_dwMask = 0;
-    // A SetCommMask not yet seen by a wait; set and cleared under m_mutex,
-    // read without it by a wait that looks before it blocks.
-    std::atomic<bool> m_fWakePending{false};
-    bool m_fWaitBlocked = false;  // a wait may be in poll: signal m_eventWake
-    // The waiter's own (m_waitMutex): waits in a row its look did not
-    // catch, and its looks.
-    unsigned m_cLookMisses = 0;
-    unsigned m_cLooks = 0;
+    bool m_fWakePending = false;  // a SetCommMask not yet seen by a wait
     DWORD m_dwPowerState = 0;     // D0
 };
 

@@ -1,7 +1,6 @@
 // Serial port: reads, writes and comm-event waits, the calls that block.
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "serial_port.h"
@@ -170,47 +169,8 @@ BOOL SerialPort::WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten)
     return TRUE;
 }
 
-// Looks at the flag of a SetCommMask, without a system call, until it is
-// set, the port closes or the budget runs out; true when it is set.
-bool SerialPort::SpinForWake(std::chrono::microseconds budget) const
-{
-    const Clock::time_point end = Clock::now() + budget;
-    for (;;) {
-        for (int i = 0; i < 64; i++) {
-            if (m_fWakePending.load(std::memory_order_acquire) || m_fClosed.load()) {
-                return true;
-            }
-        }
-        if (Clock::now() >= end) {
-            return false;
-        }
-    }
-}
-
-std::chrono::microseconds SerialPort::LookBudget()
-{
-    ++m_cLooks;
-    return m_cLookMisses < kLookMisses || m_cLooks % kLookRetry == 0 ? kLookLong : kLookProbe;
-}
-
-void SerialPort::NoteLook(bool fCaught)
-{
-    m_cLookMisses = fCaught ? 0 : std::min(m_cLookMisses + 1, kLookMisses);
-}
-
 // Ends with EV_RXCHAR once data is buffered (when the mask asks for it), or
 // with 0 after a SetCommMask, made during the wait or before it.
-//
-// Before it blocks, a wait looks for a while at the flag that SetCommMask
-// sets: a thread that announces its requests this way mostly does so within
-// a microsecond or two while requests follow each other, and a wait found
-// not yet blocked is ended without the eventfd, poll and drain. How long it
-// looks depends on the last waits: the long budget until kLookMisses waits
-// in a row were not caught by it (a wait that blocked for less than the long
-// look counts as caught), then a short probe, but for every kLookRetry-th
-// wait; so a line where waits are long (a paced line, an idle one) costs
-// next to nothing. Data that comes during the look is seen when it ends, at
-// most the budget late.
 BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
 {
     if (RefuseClosed()) {
@@ -223,51 +183,29 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
     *pdwEvtMask = 0;
     std::lock_guard<std::mutex> waitLock(m_waitMutex);
     bool fLine = true;  // false once the other end has hung up
-    bool fLooked = false;
-    bool fBlocked = false;
-    bool fCaughtByLongLook = false;
     for (;;) {
         if (m_fClosed.load()) {
             return Aborted();
         }
-        bool fRx;
+        DWORD dwMask;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_fWakePending.load()) {
-                m_fWakePending.store(false);
-                NoteLook(!fBlocked || fCaughtByLongLook);
+            if (m_fWakePending) {
+                m_fWakePending = false;
                 return TRUE;
             }
-            if (m_dwMask == 0) {
-                SetLastError(ERROR_INVALID_PARAMETER);  // nothing could end the wait
-                return FALSE;
-            }
-            fRx = (m_dwMask & EV_RXCHAR) != 0;
-            if (fRx && m_rx.HasData()) {
-                *pdwEvtMask = EV_RXCHAR;
-                NoteLook(!fBlocked);
-                return TRUE;
-            }
-            // Under the same lock as the look at the flag: a SetCommMask
-            // from here on finds the wait blocked and signals it.
-            m_fWaitBlocked = fLooked;
+            dwMask = m_dwMask;
         }
-        if (!fLooked) {
-            fLooked = true;
-            SpinForWake(LookBudget());
-            continue;  // the flag, the mask and the buffer again, under the lock
+        if (dwMask == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);  // nothing could end the wait
+            return FALSE;
         }
-        fBlocked = true;
-        const Clock::time_point blockedAt = Clock::now();
-        const Wake wake = WaitFor(fRx && fLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_fWaitBlocked = false;
-            // Woken by a SetCommMask that the long look would have caught:
-            // the next wait looks long.
-            fCaughtByLongLook = m_fWakePending.load() && Clock::now() - blockedAt < kLookLong;
+        const bool fRx = (dwMask & EV_RXCHAR) != 0;
+        if (fRx && m_rx.HasData()) {
+            *pdwEvtMask = EV_RXCHAR;
+            return TRUE;
         }
-        switch (wake) {
+        switch (WaitFor(fRx && fLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1)) {
         case Wake::Line: {
             int error = 0;
             const RxBuffer::Fill fill = m_rx.FillFrom(m_fd.Get(), &error);
