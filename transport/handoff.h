@@ -61,10 +61,39 @@
 #include "frame/lifecycle.h"
 #include "transport/transport.h"
 
-// Yields a waiter makes before it blocks: while packets flow the other
-// side answers within microseconds, and a wait that blocks costs a sleep
-// and a wake-up each time. Bounded, so an idle link still blocks at once.
-#define HANDOFF_SPIN_YIELDS 50
+// Looks a waiter takes at the other side's answer before it blocks. While
+// packets flow back to back the answer comes within microseconds, and a
+// wait that blocks costs a sleep and a wake-up on both sides; when packets
+// are spaced out (a paced line) every spin runs to its end in vain. So a
+// wait spins the long budget until HANDOFF_SPIN_MISSES waits in a row have
+// blocked all the same, and from then on only probes, but for every
+// HANDOFF_SPIN_RETRY-th wait, which tries the long budget again to notice
+// that traffic has picked up; a wait answered in its spin starts the count
+// again. (One miss alone is often a preempted thread on a busy machine.)
+// No yield in between: a yield hands the core to any other thread for a
+// time slice. Between two looks the spinner counts a little on its own
+// stack instead, so that it does not keep taking the shared word's cache
+// line from the thread that is about to write it.
+#define HANDOFF_SPIN_LONG 1000
+#define HANDOFF_SPIN_PROBE 25
+#define HANDOFF_SPIN_PAUSE 32
+#define HANDOFF_SPIN_BACK_OFF()                                        \
+    do {                                                               \
+        for (volatile DWORD dwPause = 0; dwPause < HANDOFF_SPIN_PAUSE; \
+             dwPause = dwPause + 1) {                                  \
+        }                                                              \
+    } while (0)
+#define HANDOFF_SPIN_MISSES 4
+#define HANDOFF_SPIN_RETRY 16
+// The budget of the next wait at one place, from its two words of state:
+// the waits in a row that blocked, and a count of its waits.
+#define HANDOFF_SPIN_BUDGET(dwMisses, dwWaits)                                         \
+    (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
+         ? HANDOFF_SPIN_LONG                                                             \
+         : HANDOFF_SPIN_PROBE)
+// The misses after a wait that blocked (counted up to the limit).
+#define HANDOFF_SPIN_MISSED(dwMisses) \
+    (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))
 
 // Phases of a posting word.
 #define POSTING_IDLE 0

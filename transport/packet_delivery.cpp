@@ -50,17 +50,23 @@ static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
 // WakeDispatchThread, or at the latest at the next look at fStopThread.
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
-    // The reader of the last packet usually posts again within microseconds.
-    for (DWORD i = 0; i < HANDOFF_SPIN_YIELDS; i++) {
+    // The reader of the last packet posts again at once while it keeps up:
+    // whether it did lately decides how long to look for it.
+    static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
+    DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
+    SHARED_SET(s_adwSpin[1], dwWaits);
+    for (DWORD i = HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits); i > 0; i--) {
         if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
+            SHARED_SET(s_adwSpin[0], 0);
             if (IsStale(pState)) {
                 pState->fStop = TRUE;
                 return FALSE;
             }
             return TRUE;
         }
-        Sleep(0);
+        HANDOFF_SPIN_BACK_OFF();
     }
+    SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {

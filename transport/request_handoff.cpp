@@ -29,14 +29,23 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
                           DWORD dwRelease, DWORD dwWatch, DWORD dwTimeout, DWORD* pdwError)
 {
     DWORD dwStart = GetTickCount();
-    // A completion seen while yielding leaves its signal behind; the next
+    // Per word: the waits in a row that blocked, and its waits. Each word
+    // is waited on under its own lock.
+    static DWORD s_adwSpin[2][2];
+    DWORD* pdwSpin = s_adwSpin[pdwWord == &pContext->dwReadPosting];
+    DWORD dwWaits = SHARED_GET(pdwSpin[1]) + 1;
+    SHARED_SET(pdwSpin[1], dwWaits);
+    // A completion seen while spinning leaves its signal behind; the next
     // caller takes it for a stale one.
-    for (DWORD i = 0; i < HANDOFF_SPIN_YIELDS && dwTimeout != 0; i++) {
+    DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
+    for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
         if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
+            SHARED_SET(pdwSpin[0], 0);
             return AWAIT_DONE;
         }
-        Sleep(0);
+        HANDOFF_SPIN_BACK_OFF();
     }
+    SHARED_SET(pdwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(pdwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
         DWORD dwError = (dwWait == WAIT_FAILED) ? GetLastError() : 0;

@@ -7,10 +7,10 @@
 
 namespace bench {
 
-DriverLink::DriverLink(const std::string& hostPath)
+DriverLink::DriverLink(const std::string& hostPath, unsigned baud)
 {
     ce::SetDebugSinkNone();
-    m_fOpen = Open(hostPath);
+    m_fOpen = Open(hostPath, baud);
 }
 
 DriverLink::~DriverLink()
@@ -18,7 +18,7 @@ DriverLink::~DriverLink()
     Close();
 }
 
-bool DriverLink::Open(const std::string& hostPath)
+bool DriverLink::Open(const std::string& hostPath, unsigned baud)
 {
     if (!ce::SetSerialPortPath("COM2:", hostPath)) {
         return false;
@@ -30,7 +30,7 @@ bool DriverLink::Open(const std::string& hostPath)
     }
     DCB dcb = {};
     dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = 921600;
+    dcb.BaudRate = baud;
     dcb.fBinary = 1;
     dcb.ByteSize = 8;
     // As the driver's open sets them: reads return what is buffered at once.

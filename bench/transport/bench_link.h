@@ -1,5 +1,6 @@
 // g_hci opened on "COM2:" over a pseudo-terminal, as the driver's open
-// does it, with its dispatch thread; closed as the driver's close does it.
+// does it (at the given baud rate), with its dispatch thread; closed as
+// the driver's close does it.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@ namespace bench {
 
 class DriverLink {
 public:
-    explicit DriverLink(const std::string& hostPath);
+    explicit DriverLink(const std::string& hostPath, unsigned baud = 921600);
     ~DriverLink();
     DriverLink(const DriverLink&) = delete;
     DriverLink& operator=(const DriverLink&) = delete;
@@ -16,7 +17,7 @@ public:
     bool Valid() const { return m_fOpen; }
 
 private:
-    bool Open(const std::string& hostPath);
+    bool Open(const std::string& hostPath, unsigned baud);
     void Close();
 
     bool m_fOpen = false;

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_link.h"
+#include "pair_stats.h"
 #include "pty_peer.h"
 
 namespace {
@@ -57,6 +58,7 @@ void BM_IdleCpu(benchmark::State& state)
         state.counters["driver_cpu_ms"] = dDriverMs;
         state.counters["raw_cpu_ms"] = dRawMs;
         state.counters["driver_minus_raw_ms"] = dDriverMs - dRawMs;
+        state.counters["load1"] = bench::LoadAverage();
     }
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);

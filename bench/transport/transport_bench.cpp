@@ -6,8 +6,11 @@
 //                       write to the slave);
 //   CommandRoundTrip    WritePacket of HCI Reset, ReadPacket of its Command
 //                       Complete (raw: the same over the slave), medians.
-// Counters: driver and raw figures, driver_vs_raw (higher is better for
-// throughput, lower for the round trip), heap allocations per packet.
+// Each iteration is one pair, driver and raw in alternating order; the pair
+// ratios give ratio_median/min/max, with the load average beside them.
+// Counters: driver and raw figures over the whole run, driver_vs_raw of
+// those (higher is better for throughput, lower for the round trip), heap
+// allocations per packet.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "alloc_counter.h"
 #include "bench_link.h"
+#include "pair_stats.h"
 #include "pty_peer.h"
 #include "transport/transport.h"
 
@@ -132,30 +136,46 @@ void BM_ControllerToHost(benchmark::State& state)
     Bytes buffer(1100);
     double dDriver = 0, dRaw = 0;
     uint64_t cPackets = 0, cAllocations = 0;
-    for (auto _ : state) {
+    bench::PairRatios ratios;
+    auto driverBatch = [&]() -> double {
         const uint64_t cBefore = bench::HeapAllocations();
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             if (ReadPacket(&g_hci, buffer.data(), 1100, 5000) != packet.size()) {
-                state.SkipWithError("ReadPacket failed");
-                return;
+                return -1;
             }
         }
-        auto t1 = Clock::now();
+        const double d = Seconds(Clock::now() - t0);
         cAllocations += bench::HeapAllocations() - cBefore;
+        return d;
+    };
+    auto rawBatch = [&]() -> double {
+        const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             if (!bench::ReadExact(raw.Slave(), buffer.data(), 5) ||
                 !bench::ReadExact(raw.Slave(), buffer.data() + 5, packet.size() - 5)) {
-                state.SkipWithError("raw read failed");
-                return;
+                return -1;
             }
         }
-        auto t2 = Clock::now();
-        dDriver += Seconds(t1 - t0);
-        dRaw += Seconds(t2 - t1);
+        return Seconds(Clock::now() - t0);
+    };
+    for (auto _ : state) {
+        const bool fDriverFirst = bench::DriverFirst(ratios.Count());
+        const double dFirst = fDriverFirst ? driverBatch() : rawBatch();
+        const double dSecond = fDriverFirst ? rawBatch() : driverBatch();
+        const double dD = fDriverFirst ? dFirst : dSecond;
+        const double dR = fDriverFirst ? dSecond : dFirst;
+        if (dD < 0 || dR < 0) {
+            state.SkipWithError(dD < 0 ? "ReadPacket failed" : "raw read failed");
+            return;
+        }
+        dDriver += dD;
+        dRaw += dR;
         cPackets += kBatch;
-        state.SetIterationTime(Seconds(t1 - t0));
+        ratios.Add(dR / dD);  // packets per second, driver over raw
+        state.SetIterationTime(dD);
     }
+    ratios.Report(state);
     const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
     ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
     state.counters["driver_MiB_per_s"] = cMiB / dDriver;
@@ -178,34 +198,51 @@ void BM_HostToController(benchmark::State& state)
     Drain fromRaw(raw.Master());
     double dDriver = 0, dRaw = 0;
     uint64_t cPackets = 0, cAllocations = 0;
-    for (auto _ : state) {
+    bench::PairRatios ratios;
+    auto driverBatch = [&]() -> double {
         const uint64_t cbDriver = fromDriver.Bytes() + kBatch * packet.size();
-        const uint64_t cbRaw = fromRaw.Bytes() + kBatch * packet.size();
         const uint64_t cBefore = bench::HeapAllocations();
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             if (!WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000)) {
-                state.SkipWithError("WritePacket failed");
-                return;
+                return -1;
             }
         }
-        const bool fDriverDone = fromDriver.WaitFor(cbDriver);
-        auto t1 = Clock::now();
+        if (!fromDriver.WaitFor(cbDriver)) {
+            return -1;
+        }
+        const double d = Seconds(Clock::now() - t0);
         cAllocations += bench::HeapAllocations() - cBefore;
+        return d;
+    };
+    auto rawBatch = [&]() -> double {
+        const uint64_t cbRaw = fromRaw.Bytes() + kBatch * packet.size();
+        const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             bench::WriteAll(raw.Slave(), packet.data(), packet.size());
         }
-        const bool fRawDone = fromRaw.WaitFor(cbRaw);
-        auto t2 = Clock::now();
-        if (!fDriverDone || !fRawDone) {
+        if (!fromRaw.WaitFor(cbRaw)) {
+            return -1;
+        }
+        return Seconds(Clock::now() - t0);
+    };
+    for (auto _ : state) {
+        const bool fDriverFirst = bench::DriverFirst(ratios.Count());
+        const double dFirst = fDriverFirst ? driverBatch() : rawBatch();
+        const double dSecond = fDriverFirst ? rawBatch() : driverBatch();
+        const double dD = fDriverFirst ? dFirst : dSecond;
+        const double dR = fDriverFirst ? dSecond : dFirst;
+        if (dD < 0 || dR < 0) {
             state.SkipWithError("the peer did not get every byte");
             return;
         }
-        dDriver += Seconds(t1 - t0);
-        dRaw += Seconds(t2 - t1);
+        dDriver += dD;
+        dRaw += dR;
         cPackets += kBatch;
-        state.SetIterationTime(Seconds(t1 - t0));
+        ratios.Add(dR / dD);
+        state.SetIterationTime(dD);
     }
+    ratios.Report(state);
     const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
     ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
     state.counters["driver_MiB_per_s"] = cMiB / dDriver;
@@ -242,15 +279,6 @@ private:
     std::thread m_thread;
 };
 
-double Median(std::vector<double>& values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 void BM_CommandRoundTrip(benchmark::State& state)
 {
     static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
@@ -268,28 +296,55 @@ void BM_CommandRoundTrip(benchmark::State& state)
     rawUs.reserve(1 << 20);
     uint8_t abAnswer[259];
     uint64_t cAllocations = 0;
-    for (auto _ : state) {
+    // One round trip each way is too short to time alone: pairs are
+    // blocks of kRoundTrips, compared by their medians.
+    constexpr size_t kRoundTrips = 64;
+    bench::PairRatios ratios;
+    std::vector<double> blockDriver, blockRaw;
+    auto driverTrip = [&]() -> double {
         const uint64_t cBefore = bench::HeapAllocations();
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         if (!WritePacket(&g_hci, abReset, sizeof abReset, 5000) ||
             ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) != 7) {
-            state.SkipWithError("round trip through the driver failed");
-            return;
+            return -1;
         }
-        auto t1 = Clock::now();
+        const double d = Seconds(Clock::now() - t0);
         cAllocations += bench::HeapAllocations() - cBefore;
+        return d;
+    };
+    auto rawTrip = [&]() -> double {
+        const auto t0 = Clock::now();
         if (!bench::WriteAll(raw.Slave(), abReset, sizeof abReset) ||
             !bench::ReadExact(raw.Slave(), abAnswer, 7)) {
-            state.SkipWithError("raw round trip failed");
+            return -1;
+        }
+        return Seconds(Clock::now() - t0);
+    };
+    for (auto _ : state) {
+        const bool fDriverFirst = bench::DriverFirst(ratios.Count());
+        const double dFirst = fDriverFirst ? driverTrip() : rawTrip();
+        const double dSecond = fDriverFirst ? rawTrip() : driverTrip();
+        const double dD = fDriverFirst ? dFirst : dSecond;
+        const double dR = fDriverFirst ? dSecond : dFirst;
+        if (dD < 0 || dR < 0) {
+            state.SkipWithError(dD < 0 ? "round trip through the driver failed"
+                                       : "raw round trip failed");
             return;
         }
-        auto t2 = Clock::now();
-        driverUs.push_back(Seconds(t1 - t0) * 1e6);
-        rawUs.push_back(Seconds(t2 - t1) * 1e6);
-        state.SetIterationTime(Seconds(t1 - t0));
+        driverUs.push_back(dD * 1e6);
+        rawUs.push_back(dR * 1e6);
+        blockDriver.push_back(dD);
+        blockRaw.push_back(dR);
+        if (blockDriver.size() == kRoundTrips) {
+            ratios.Add(bench::Median(blockDriver) / bench::Median(blockRaw));
+            blockDriver.clear();
+            blockRaw.clear();
+        }
+        state.SetIterationTime(dD);
     }
-    const double dDriver = Median(driverUs);
-    const double dRaw = Median(rawUs);
+    ratios.Report(state);
+    const double dDriver = bench::Median(driverUs);
+    const double dRaw = bench::Median(rawUs);
     ReportRatio(state, dDriver, dRaw, "median_us");
     ReportAllocations(state, cAllocations, 2 * driverUs.size());
 }

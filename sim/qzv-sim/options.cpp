@@ -38,7 +38,7 @@ const Described kOptions[] = {
     {{"inquiry-results", required_argument, nullptr, kInquiryResults}, "N", "devices an inquiry finds (default 3)"},
     {{"time-scale", required_argument, nullptr, kTimeScale}, "F", "multiply inquiry and page times by F (default 1)"},
     {{"reset-low", no_argument, nullptr, kResetLow}, "", "start with the reset line low (held until \"reset-line 1\")"},
-    {{"pace", no_argument, nullptr, kPace}, "", "pace output to the baud rate the host set (a pty alone does not)"},
+    {{"pace", no_argument, nullptr, kPace}, "", "keep both directions to the baud rate the host set (a pty alone does not)"},
     {{"verbose", no_argument, nullptr, kVerbose}, "", "one line per frame on stderr"},
     {{"help", no_argument, nullptr, kHelp}, "", "print this help and exit (also -h)"},
     {{"version", no_argument, nullptr, kVersion}, "", "print the version and exit"},

@@ -113,7 +113,12 @@ bool PtyLink::Pump() {
     } else if (!wantWrite) {
         wakeAt = m_controller.NextDeadline();
     }
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {m_wake.Get(), POLLIN, 0}};
+    // A paced line takes the host's bytes no faster than the baud rate
+    // either: the rest waits in the pty, and the host's writes block.
+    const bool wantRead = !m_options.paceToBaud || now >= m_readNotBefore;
+    if (!wantRead && (!wakeAt || m_readNotBefore < *wakeAt)) wakeAt = m_readNotBefore;
+    const short lineEvents = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    pollfd fds[2] = {{fd, lineEvents, 0}, {m_wake.Get(), POLLIN, 0}};
     timespec ts{};
     if (wakeAt) ts = ToTimespec(*wakeAt - now);
     if (ppoll(fds, 2, wakeAt ? &ts : nullptr, nullptr) < 0) {
@@ -125,7 +130,7 @@ bool PtyLink::Pump() {
         ssize_t ignored = ::read(m_wake.Get(), &count, sizeof count);
         (void)ignored;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (wantRead && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         if (!ReadLine()) return false;
     }
     if (wantWrite && (fds[0].revents & POLLOUT)) return WriteLine();
@@ -134,10 +139,14 @@ bool PtyLink::Pump() {
 
 bool PtyLink::ReadLine() {
     uint8_t buffer[4096];
-    for (int round = 0; round < 16; ++round) {  // then let output have its turn
-        ssize_t n = ::read(m_line.Get(), buffer, sizeof buffer);
+    // Paced: one small piece per turn, so the line's time is spent evenly.
+    const size_t size = m_options.paceToBaud ? kPacedReadSize : sizeof buffer;
+    const int rounds = m_options.paceToBaud ? 1 : 16;  // then let output have its turn
+    for (int round = 0; round < rounds; ++round) {
+        ssize_t n = ::read(m_line.Get(), buffer, size);
         if (n > 0) {
             m_controller.Receive(buffer, static_cast<size_t>(n));
+            if (m_options.paceToBaud) m_readNotBefore = PacedUntil(m_readNotBefore, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -154,15 +163,18 @@ bool PtyLink::WriteLine() {
         return GiveUp("write");
     }
     m_offset += static_cast<size_t>(n);
-    if (m_options.paceToBaud) {
-        // 10 bits per byte on the wire: start, 8 data, stop.
-        unsigned baud = LineSettings().baud;
-        if (baud > 0) {
-            auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 * n / baud));
-            m_writeNotBefore = std::max(m_writeNotBefore, Clock::now()) + cost;
-        }
-    }
+    if (m_options.paceToBaud) m_writeNotBefore = PacedUntil(m_writeNotBefore, static_cast<size_t>(n));
     return true;
+}
+
+// When the line is free again after size bytes: 10 bits per byte on the
+// wire (start, 8 data, stop) at the baud rate the host set.
+Clock::time_point PtyLink::PacedUntil(Clock::time_point notBefore, size_t size) const {
+    const Clock::time_point now = Clock::now();
+    unsigned baud = LineSettings().baud;
+    if (baud == 0) return now;
+    auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 * size / baud));
+    return std::max(notBefore, now) + cost;
 }
 
 bool PtyLink::GiveUp(const char* what) {

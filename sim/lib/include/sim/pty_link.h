@@ -36,7 +36,7 @@ SerialSettings ReadSerialSettings(int fd);
 
 struct PtyOptions {
     std::string path;         // empty: create a pty pair
-    bool paceToBaud = false;  // pace output to the baud rate the host set
+    bool paceToBaud = false;  // keep both directions to the baud rate the host set
 };
 
 class PtyLink {
@@ -59,6 +59,9 @@ private:
     bool ReadLine();
     bool WriteLine();
     bool GiveUp(const char* what);
+    Clock::time_point PacedUntil(Clock::time_point notBefore, size_t size) const;
+
+    static constexpr size_t kPacedReadSize = 256;
 
     Controller& m_controller;
     PtyOptions m_options;
@@ -73,6 +76,7 @@ private:
     Bytes m_pending;
     size_t m_offset = 0;
     Clock::time_point m_writeNotBefore{};
+    Clock::time_point m_readNotBefore{};
     std::thread m_thread;
 };
 
