@@ -38,6 +38,10 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     // A completion seen while spinning leaves its signal behind; the next
     // caller takes it for a stale one.
     DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
+    // A controller that sleeps is woken first, which takes milliseconds.
+    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE) {
+        dwBudget = 0;
+    }
     for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
         if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
             SHARED_SET(pdwSpin[0], 0);
