@@ -95,13 +95,15 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The host's figures once its threads have settled: a thread that a
-// recovery or a power switch started may still be ending.
-ProcessStats SettledStats(pid_t pid, int threadsAtRest)
+// The host's figures once they have settled: a thread that a recovery or
+// a power switch started may still be ending, and a control connection
+// still be closing. A leak stays after the wait.
+ProcessStats SettledStats(pid_t pid, const ProcessStats& atRest)
 {
     ProcessStats stats = ReadProcessStats(pid);
     const auto deadline = Clock::now() + milliseconds(3000);
-    while (threadsAtRest > 0 && stats.threads > threadsAtRest && Clock::now() < deadline) {
+    while (atRest.threads > 0 && (stats.threads > atRest.threads || stats.fds > atRest.fds) &&
+           Clock::now() < deadline) {
         ::usleep(20000);
         stats = ReadProcessStats(pid);
     }
@@ -441,7 +443,7 @@ void Campaign::PowerCycles()
     const unsigned warmUp = m_options.powerCycles / 10;
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
-            m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart.threads);
+            m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
         }
         const size_t fromLine = m_host->LineCount();
         std::vector<std::string> off = base;
@@ -479,7 +481,7 @@ void Campaign::Run()
     if (m_result.stopReason.empty()) {
         PowerCycles();
     }
-    m_result.atEnd = SettledStats(m_host->Pid(), m_result.atStart.threads);
+    m_result.atEnd = SettledStats(m_host->Pid(), m_result.atStart);
     if (!m_result.stopReason.empty() && m_options.verbose) {
         // What the host said, for the reader of a failed campaign.
         const std::vector<std::string> lines = m_host->Lines();
