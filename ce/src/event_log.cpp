@@ -13,7 +13,9 @@
 namespace ce::detail {
 namespace {
 
-constexpr size_t kMemoryLimit = 65536;
+// Records kept in memory for tests, newest last. Small: a long-running host
+// appends one per radio-on period, and only tests read them back.
+constexpr size_t kMemoryLimit = 1024;
 constexpr WORD kBitTimeStamp = 0x0001;
 constexpr WORD kBitFlagged = 0x0002;
 

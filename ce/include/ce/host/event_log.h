@@ -1,6 +1,6 @@
 // Host side of the event log that CeLogData writes to.
 //
-// Every record is kept in memory (the newest 65536, for tests); when a log
+// Every record is kept in memory (the newest 1024, for tests); when a log
 // file is configured, it is also appended to that file. File format
 // (docs/event-log.md), all numbers little-endian:
 //
