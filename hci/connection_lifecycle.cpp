@@ -313,10 +313,9 @@ int HCI_OpenConnection(void)
 static void ReleaseCallers(void)
 {
     ReleaseWaiters(&g_hci);
-    // A dispatch thread that has ended itself (fStopThread set, after an
-    // unrecognised byte or a failed port) serves no request: asking it would
-    // only wait out WriteTimeout.
-    if (SHARED_GET(g_hci.opened) && !SHARED_GET(g_hci.fStopThread)) {
+    // A dispatch thread that has ended itself serves no request; the request
+    // then returns at once (ExecuteRequest).
+    if (SHARED_GET(g_hci.opened)) {
         ExecuteRequest(&g_hci, REQUEST_CANCEL_READ);
     }
 }

@@ -11,9 +11,6 @@
 #define AWAIT_NOT_POSTED 4
 #define AWAIT_THREAD_ENDED 5
 
-// What a waiter watches in fStopThread: nothing, or its change from 0.
-#define WATCH_NONE 0xFFFFFFFFu
-
 static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 {
     if (dwTimeout == INFINITE) {
@@ -26,7 +23,7 @@ static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 // Waits until the posting is done or a close releases the waiters. A wake
 // that is neither is a stale signal: wait out the rest of the time.
 static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted, HANDLE hEvent,
-                          DWORD dwRelease, DWORD dwWatch, DWORD dwTimeout, DWORD* pdwError)
+                          DWORD dwRelease, BOOL fUntilThreadEnds, DWORD dwTimeout, DWORD* pdwError)
 {
     DWORD dwStart = GetTickCount();
     // Per word: the waits in a row that blocked, and its waits. Each word
@@ -63,7 +60,7 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
         }
         // The dispatch thread ended itself during the wait (it signals as
         // it goes): nobody will serve the request.
-        if (dwWatch != WATCH_NONE && SHARED_GET(pContext->fStopThread) != dwWatch) {
+        if (fUntilThreadEnds && SHARED_GET(pContext->fStopThread)) {
             return AWAIT_THREAD_ENDED;
         }
         if (dwWait == WAIT_TIMEOUT) {
@@ -93,12 +90,13 @@ static DWORD PostRequest(HCI_CONTEXT* pContext, DWORD dwRequest, const BYTE* pDa
 // Waits for a posted request; TRUE when the posting ended done, or the
 // waiters were released. Either way the thread is done with the caller's
 // bytes when this returns.
-static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease, DWORD dwWatch,
+static BOOL AwaitRequest(HCI_CONTEXT* pContext, DWORD dwPosted, DWORD dwRelease,
+                         BOOL fUntilThreadEnds,
                          DWORD dwTimeout, DWORD* pdwWait, DWORD* pdwError)
 {
     *pdwWait = AwaitPosting(pContext, &pContext->dwRequestPosting, dwPosted,
-                            (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent), dwRelease, dwWatch,
-                            dwTimeout, pdwError);
+                            (HANDLE)SHARED_GETP(pContext->hRequestDoneEvent), dwRelease,
+                            fUntilThreadEnds, dwTimeout, pdwError);
     if (*pdwWait == AWAIT_DONE) {
         return TRUE;
     }
@@ -124,17 +122,15 @@ BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest)
         return FALSE;
     }
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
-    DWORD dwWatch = 0;
     DWORD dwPosted = PostRequest(pContext, dwRequest, NULL, 0);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
-    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, dwWatch, pContext->WriteTimeout,
+    BOOL fResult = AwaitRequest(pContext, dwPosted, dwRelease, TRUE, pContext->WriteTimeout,
                                 &dwWait, &dwError);
-    if (!fResult && dwWait == AWAIT_THREAD_ENDED) {
-        // Not a failure of the wait.
-    } else if (!fResult && dwWait == AWAIT_TIMEOUT) {
+    // A thread that ended during the wait is no failure of the wait.
+    if (!fResult && dwWait == AWAIT_TIMEOUT) {
         NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject timeout on hRequestDoneEvent\r\n"));
-    } else if (!fResult) {
+    } else if (!fResult && dwWait != AWAIT_THREAD_ENDED) {
         NKDbgPrintfW(TEXT("ERROR: ExecuteRequest: WaitForSingleObject failed on hRequestDoneEvent (0x%08x)\r\n"),
                      dwError);
     }
@@ -164,7 +160,7 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
     BOOL fResult =
-        AwaitRequest(pContext, dwPosted, dwRelease, WATCH_NONE, dwTimeout, &dwWait, &dwError);
+        AwaitRequest(pContext, dwPosted, dwRelease, FALSE, dwTimeout, &dwWait, &dwError);
     // Only a live link's fault is one: a close that came meanwhile explains
     // the failure and starts no recovery.
     if (!fResult && IsSameLiveLink(dwLink)) {
@@ -226,7 +222,7 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     } else {
         dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
                               (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease,
-                              WATCH_NONE, dwTimeout, &dwError);
+                              FALSE, dwTimeout, &dwError);
     }
     DWORD cbResult = 0;
     if (dwWait == AWAIT_DONE ||
