@@ -111,19 +111,56 @@ TEST_F(StressTest, WritersAndAReaderWhileTheControllerSleepsAndWakes)
     ASSERT_EQ("", failure);
     EXPECT_EQ(0, cFailedWrites.load());
 
-    const sim::Stats stats = m_sim->GetStats();
-    EXPECT_EQ(static_cast<uint64_t>(kWriters * kPacketsPerWriter), stats.aclIn);
-    EXPECT_EQ(0u, stats.packetsWhileAsleep);
-    // The run did exercise the sleep protocol both ways.
-    EXPECT_GT(stats.sleepAckReceived, 0u);
-    EXPECT_GT(stats.wakeUpIndReceived, 0u);
-    EXPECT_GT(stats.wakeUpAckReceived, 0u);
+    const sim::Stats during = m_sim->GetStats();
+    EXPECT_EQ(static_cast<uint64_t>(kWriters * kPacketsPerWriter), during.aclIn);
+    EXPECT_EQ(0u, during.packetsWhileAsleep);
     EXPECT_EQ(0u, Recoveries());
+    // How often each side woke the other depends on the machine's load; it is
+    // printed, not asserted.
     std::printf("sleeps %llu, host wake-ups %llu, controller wake-ups %llu, crossed %llu\n",
-                static_cast<unsigned long long>(stats.sleepAckReceived),
-                static_cast<unsigned long long>(stats.wakeUpIndReceived),
-                static_cast<unsigned long long>(stats.wakeUpAckReceived),
-                static_cast<unsigned long long>(stats.crossedWakeUps));
+                static_cast<unsigned long long>(during.sleepAckReceived),
+                static_cast<unsigned long long>(during.wakeUpIndReceived),
+                static_cast<unsigned long long>(during.wakeUpAckReceived),
+                static_cast<unsigned long long>(during.crossedWakeUps));
+
+    // After the churn both sides still agree on the sleep state: the
+    // controller wakes the host, then the host wakes the controller.
+    // The sleeper's last offer may still be pending or already taken.
+    const auto putBothToSleep = [this] {
+        const auto settled = [](const sim::Stats& s) {
+            return s.sleepState == sim::SleepState::kAwake ||
+                   s.sleepState == sim::SleepState::kAsleep;
+        };
+        const auto asleep = [](const sim::Stats& s) {
+            return s.sleepState == sim::SleepState::kAsleep;
+        };
+        return m_sim->WaitUntil(settled, std::chrono::milliseconds(10000)) &&
+               (m_sim->GetSleepState() == sim::SleepState::kAsleep || m_sim->RequestSleep()) &&
+               m_sim->WaitUntil(asleep, std::chrono::milliseconds(10000)) &&
+               WaitUntil([] { return SleepState() == SLEEP_STATE_ASLEEP; });
+    };
+    const auto readSkippingCompletions = [] {
+        Bytes packet;
+        do {
+            packet = ReadData();
+        } while (packet.size() > 1 && packet[0] == HCI_PACKET_EVENT && packet[1] == 0x13);
+        return packet;
+    };
+    ASSERT_TRUE(putBothToSleep());
+    m_sim->InjectAcl(0x0007, Pattern(20, 1));
+    EXPECT_EQ(Hex(sim::MakeAcl(0x0007, 0x2, Pattern(20, 1))), Hex(readSkippingCompletions()));
+
+    ASSERT_TRUE(putBothToSleep());
+    const Bytes last = MakeAcl(kFirstHandle, StressPayload(0, 0));
+    ASSERT_TRUE(WritePacket(&g_hci, last.data(), static_cast<LONG>(last.size()), 20000));
+    EXPECT_EQ(Hex(MakeAcl(kFirstHandle | 0x2000, StressPayload(0, 0))),
+              Hex(readSkippingCompletions()));
+
+    const sim::Stats after = m_sim->GetStats();
+    EXPECT_EQ(during.wakeUpAckReceived + 1, after.wakeUpAckReceived);
+    EXPECT_EQ(during.wakeUpIndReceived + 1, after.wakeUpIndReceived);
+    EXPECT_EQ(0u, after.packetsWhileAsleep);
+    EXPECT_EQ(0u, Recoveries());
 }
 
 }  // namespace
