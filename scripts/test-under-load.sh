@@ -3,7 +3,8 @@
 # a CPU load generator on the same cores, as a loaded CI machine would.
 #   scripts/test-under-load.sh PRESET RUNS [ctest options...]
 # Stops at the first failing run. QZV_LOAD_CORES picks the two cores
-# (default 0,1), so that two builds can be tried side by side. Needs
+# (default 0,1), so that two builds, or two series of one, can run side by
+# side. Needs
 # stress-ng (scripts/install-deps.sh).
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,6 +20,8 @@ if [ ! -d "build/$preset" ]; then
     exit 2
 fi
 cores=${QZV_LOAD_CORES:-0,1}
+# Named by the cores too, so that runs side by side keep their own logs.
+log_prefix="build/$preset/load-run-$(echo "$cores" | tr ',' '-')"
 stress-ng --cpu 2 --taskset "$cores" --quiet &
 load=$!
 trap 'kill $load 2>/dev/null; wait $load 2>/dev/null || true' EXIT INT TERM
@@ -26,9 +29,9 @@ i=1
 while [ "$i" -le "$runs" ]; do
     start=$(date +%s)
     if ! taskset -c "$cores" ctest --test-dir "build/$preset" -j2 --output-on-failure "$@" \
-        >"build/$preset/load-run-$i.log" 2>&1; then
-        echo "run $i of $runs failed (build/$preset/load-run-$i.log):"
-        grep -E '\*\*\*(Failed|Timeout)|Failed  |Timeout' "build/$preset/load-run-$i.log" | head -n 20
+        >"$log_prefix-$i.log" 2>&1; then
+        echo "run $i of $runs failed ($log_prefix-$i.log):"
+        grep -E '\*\*\*(Failed|Timeout)|Failed  |Timeout' "$log_prefix-$i.log" | head -n 20
         exit 1
     fi
     echo "run $i of $runs passed in $(( $(date +%s) - start )) s, load $(cut -d' ' -f1 /proc/loadavg)"
