@@ -4,8 +4,7 @@
 #   scripts/test-under-load.sh PRESET RUNS [ctest options...]
 # Stops at the first failing run. QZV_LOAD_CORES picks the two cores
 # (default 0,1), so that two builds, or two series of one, can run side by
-# side. Needs
-# stress-ng (scripts/install-deps.sh).
+# side. Needs stress-ng (scripts/install-deps.sh).
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then
