@@ -105,6 +105,15 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     BOOL fClosing;
     DWORD dwLink;
 
+    // Taken first, the count before the rest (a close raises the running
+    // number first): a read that a close released, cancelled or refused
+    // (test mode's close included), that a fault of the link ended, or that
+    // came while the link was not open (a recovery's close and reopen may
+    // run between the look at opened and the read) is no failure of the
+    // read.
+    dwCloses = SHARED_GET(g_dwClosesBegun);
+    fClosing = SHARED_GET(g_dwClosesRunning) != 0;
+    dwLink = SHARED_GET(g_dwLinkState);
     if (!SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: Connection is not active\r\n"));
         return 0;
@@ -118,16 +127,9 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     }
 
     pPacket = pBuffer->pData + READ_PACKET_OFFSET;
-    // Taken before the read, the count first (a close raises the running
-    // number first): a read that a close released, cancelled or refused
-    // (test mode's close included), or that a fault of the link ended, is
-    // no failure of the read.
-    dwCloses = SHARED_GET(g_dwClosesBegun);
-    fClosing = SHARED_GET(g_dwClosesRunning) != 0;
-    dwLink = SHARED_GET(g_dwLinkState);
     cbPacket = ReadPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET), INFINITE);
     if (cbPacket == 0) {
-        if (!fClosing && !SHARED_GET(g_hci.fStopThread) &&
+        if (!fClosing && IsLinkAdmitting(dwLink) && !SHARED_GET(g_hci.fStopThread) &&
             SHARED_GET(g_dwClosesBegun) == dwCloses && SHARED_GET(g_dwLinkState) == dwLink) {
             NKDbgPrintfW(TEXT("ERROR: HCI_ReadPacket: ReadPacket return zero length packet\r\n"));
         }
