@@ -161,9 +161,20 @@ void Report(benchmark::State& state, const std::vector<Phase>& driver,
     cpu.Report(state, "cpu_ratio");
 }
 
+// How often the simulator's paced line has changed rate, from its "line"
+// answer; 0 when the answer does not say.
+uint64_t PacedRateChanges(const std::string& line)
+{
+    const std::string key = " paced_rate_changes=";
+    const size_t at = line.find(key);
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + key.size()));
+}
+
 // The driver's port at BaudInit, then the script's serial action; false
-// with the reason when the simulator does not see the rate.
-bool SwitchByScript(qzv::host::SimProcess& sim, unsigned baud, std::string* pError)
+// with the reason when the simulator does not see the rate. *pcChanges:
+// the rate changes the simulator has counted so far.
+bool SwitchByScript(qzv::host::SimProcess& sim, unsigned baud, uint64_t* pcChanges,
+                    std::string* pError)
 {
     const std::u16string script = Rig::Get().root.ScriptFor(baud, pError);
     if (script.empty()) {
@@ -173,22 +184,38 @@ bool SwitchByScript(qzv::host::SimProcess& sim, unsigned baud, std::string* pErr
         *pError = "RunScript failed";
         return false;
     }
+    // One command and its answer at the new rate, so that the count of rate
+    // changes starts from it and not from the last case's rate.
+    const uint8_t abReadBdAddr[] = {HCI_PACKET_COMMAND, 0x09, 0x10, 0x00};
+    uint8_t abReply[64];
+    if (!WritePacket(&g_hci, abReadBdAddr, sizeof abReadBdAddr, 2000) ||
+        ReadPacket(&g_hci, abReply, sizeof abReply, 2000) == 0) {
+        *pError = "no answer to Read BD_ADDR at the script's rate";
+        return false;
+    }
     const std::string line = sim.Request("line");
     if (line.find("baud=" + std::to_string(baud) + " ") == std::string::npos) {
         *pError = "the simulator's line is not at the script's rate: " + line;
         return false;
     }
+    *pcChanges = PacedRateChanges(line);
     return true;
 }
 
-// The rate the simulator paces at must still be the script's after the
-// run: a line that fell back to another rate (to BaudInit, say) without a
-// word from the driver makes every figure of the case meaningless.
-bool StillAtRate(qzv::host::SimProcess& sim, unsigned baud, std::string* pError)
+// The rate the simulator paces at must have stayed the script's for the
+// whole run: a line that fell to another rate (to BaudInit, say: anyone who
+// opens the pty's path can set it) without a word from the driver makes
+// every figure of the case meaningless, even when it came back.
+bool StillAtRate(qzv::host::SimProcess& sim, unsigned baud, uint64_t cChanges, std::string* pError)
 {
     const std::string line = sim.Request("line");
     if (line.find("baud=" + std::to_string(baud) + " ") == std::string::npos) {
         *pError = "the line left the script's rate during the run: " + line;
+        return false;
+    }
+    if (PacedRateChanges(line) != cChanges) {
+        *pError = "the line changed rate during the run (" +
+                  std::to_string(PacedRateChanges(line) - cChanges) + " times): " + line;
         return false;
     }
     return true;
@@ -211,7 +238,8 @@ void BM_LineControllerToHost(benchmark::State& state)
         state.SkipWithError("cannot open the lines");
         return;
     }
-    if (!SwitchByScript(*rig.driverSim, baud, &error)) {
+    uint64_t cChanges = 0;
+    if (!SwitchByScript(*rig.driverSim, baud, &cChanges, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -258,7 +286,7 @@ void BM_LineControllerToHost(benchmark::State& state)
         cpu.Add(d.CpuPerPacket() / r.CpuPerPacket());
         state.SetIterationTime(d.dSeconds);
     }
-    if (!StillAtRate(*rig.driverSim, baud, &error)) {
+    if (!StillAtRate(*rig.driverSim, baud, cChanges, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -327,7 +355,8 @@ void BM_LineHostToController(benchmark::State& state)
         state.SkipWithError("cannot open the lines");
         return;
     }
-    if (!SwitchByScript(*rig.driverSim, baud, &error)) {
+    uint64_t cChanges = 0;
+    if (!SwitchByScript(*rig.driverSim, baud, &cChanges, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -380,7 +409,7 @@ void BM_LineHostToController(benchmark::State& state)
             state.SetIterationTime(d.dSeconds);
         }
     }
-    if (!StillAtRate(*rig.driverSim, baud, &error)) {
+    if (!StillAtRate(*rig.driverSim, baud, cChanges, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }

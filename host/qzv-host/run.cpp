@@ -169,6 +169,27 @@ std::string Traffic(const TrafficCount& count)
     return std::to_string(count.packets) + " packets, " + std::to_string(count.bytes) + " bytes";
 }
 
+// The rate the simulator's end of the line is at, beside the one the
+// driver last set: any process that opens the pty's path can change the
+// line beneath the driver (which then logs nothing), and a paced simulator
+// keeps to that rate.
+std::string SimulatorLine(SimProcess& sim, const std::string& driverLine)
+{
+    const std::string answer = sim.Request("line");
+    const std::string key = "baud=";
+    const size_t at = answer.find(key);
+    if (answer.rfind("ok ", 0) != 0 || at == std::string::npos) {
+        return "unknown (" + answer + ")";
+    }
+    const std::string baud = answer.substr(at + key.size(), answer.find(' ', at) - at - key.size());
+    std::string text = baud + " baud";
+    const std::string driverBaud = driverLine.substr(0, driverLine.find(' '));
+    if (!driverLine.empty() && driverBaud != baud) {
+        text += ", not the " + driverBaud + " baud the driver set: another opener of the port changed it";
+    }
+    return text;
+}
+
 // qzv-ctl's cmd and stats, served from the stack and the wire capture.
 CtlHooks CtlHooksFor(Host& host)
 {
@@ -204,6 +225,9 @@ CtlHooks CtlHooksFor(Host& host)
                   : std::string("0 s (the transport is closed)"));
         items.emplace_back("line", wire.line.empty() ? std::string("not set yet") : wire.line);
         items.emplace_back("line changes", std::to_string(wire.lineChanges));
+        if (host.sim) {
+            items.emplace_back("line at the simulator", SimulatorLine(*host.sim, wire.line));
+        }
         items.emplace_back("reset pulses", std::to_string(wire.resetPulses));
         items.emplace_back("stray bytes (starting no packet)", std::to_string(wire.strayBytes));
         return items;

@@ -263,7 +263,8 @@ std::string ConnectionsCmd(const ControlTargets& t, const Args&) {
 
 std::string Line(const ControlTargets& t, const Args&) {
     if (!t.link) return Error("no line");
-    return Ok(t.link->LineSettings().ToString());
+    return Ok(t.link->LineSettings().ToString() + " paced_rate_changes=" +
+              std::to_string(t.link->PacedRateChanges()));
 }
 
 std::string Help(const ControlTargets&, const Args&) {

@@ -169,9 +169,11 @@ bool PtyLink::WriteLine() {
 
 // When the line is free again after size bytes: 10 bits per byte on the
 // wire (start, 8 data, stop) at the baud rate the host set.
-Clock::time_point PtyLink::PacedUntil(Clock::time_point notBefore, size_t size) const {
+Clock::time_point PtyLink::PacedUntil(Clock::time_point notBefore, size_t size) {
     const Clock::time_point now = Clock::now();
-    unsigned baud = LineSettings().baud;
+    const unsigned baud = LineSettings().baud;
+    if (m_pacedBaud && *m_pacedBaud != baud) m_pacedRateChanges.fetch_add(1);
+    m_pacedBaud = baud;
     if (baud == 0) return now;
     auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 * size / baud));
     return std::max(notBefore, now) + cost;

@@ -6,7 +6,10 @@
 // set, by the switch-on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -242,6 +245,33 @@ TEST_F(HostPowerTest, AnswersSayWhatHappened)
                              "reset pulses: 1\n", "stack sent: 2 packets, 8 bytes\n"}) {
         EXPECT_NE(stats.out.find(line), std::string::npos) << line << "\n" << stats.out;
     }
+}
+
+// Another process that opens the controller's port and sets a rate of its
+// own (one whose stale port path now names this pty, say) changes the line
+// beneath the driver, which logs nothing; a paced simulator keeps to that
+// rate. Stats show the simulator's end beside the rate the driver set.
+TEST_F(HostPowerTest, StatsShowALineChangedBeneathTheDriver)
+{
+    const std::optional<std::string> pty = m_host->Value("pty: ");
+    ASSERT_TRUE(pty) << m_host->Output();
+    ToolResult stats = Ctl({"stats"});
+    EXPECT_NE(stats.out.find("line at the simulator: 921600 baud\n"), std::string::npos) << stats.out;
+    {
+        const int fd = ::open(pty->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << *pty;
+        termios t{};
+        const bool fSet = ::tcgetattr(fd, &t) == 0 && ::cfsetspeed(&t, B115200) == 0 &&
+                          ::tcsetattr(fd, TCSANOW, &t) == 0;
+        ::close(fd);
+        ASSERT_TRUE(fSet);
+    }
+    stats = Ctl({"stats"});
+    EXPECT_NE(stats.out.find("line: 921600 baud, 8N1, RTS/CTS\n"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("line at the simulator: 115200 baud, not the 921600 baud the driver set: "
+                             "another opener of the port changed it\n"),
+              std::string::npos)
+        << stats.out;
 }
 
 // Test mode off while the connection is open closes it, and says so.

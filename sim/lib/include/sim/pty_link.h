@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,12 @@ public:
     // The path the host opens ("/dev/pts/N"), or the path given.
     const std::string& SlavePath() const { return m_slavePath; }
     SerialSettings LineSettings() const;
+    // How often the rate a paced line keeps to changed from one piece of
+    // traffic to the next. Only the host's open and its rate changes should
+    // move it: any opener of the slave can set its termios, and a rate
+    // someone else set (another process that opened this pty's path) is
+    // kept to all the same, without a word from the host's driver.
+    uint64_t PacedRateChanges() const { return m_pacedRateChanges.load(); }
     // Empty while the line works; the reason once the thread gave up.
     std::string Error() const;
 
@@ -59,7 +66,7 @@ private:
     bool ReadLine();
     bool WriteLine();
     bool GiveUp(const char* what);
-    Clock::time_point PacedUntil(Clock::time_point notBefore, size_t size) const;
+    Clock::time_point PacedUntil(Clock::time_point notBefore, size_t size);
 
     static constexpr size_t kPacedReadSize = 256;
 
@@ -77,6 +84,8 @@ private:
     size_t m_offset = 0;
     Clock::time_point m_writeNotBefore{};
     Clock::time_point m_readNotBefore{};
+    std::optional<unsigned> m_pacedBaud;  // the rate of the last piece paced
+    std::atomic<uint64_t> m_pacedRateChanges{0};
     std::thread m_thread;
 };
 
