@@ -289,7 +289,12 @@ protected:
         }
         if (SHARED_GET(g_hci.opened)) {
             ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
-            EXPECT_TRUE(Answered(0x1009)) << "open, yet no answer";
+            const std::string before = m_controller->GetStats().ToKeyValue();
+            EXPECT_TRUE(Answered(0x1009))
+                << "open, yet no answer; the controller before the wait: " << before
+                << "; after: " << m_controller->GetStats().ToKeyValue()
+                << "; the driver's sleep state " << SHARED_GET(g_hci.dwSleepState)
+                << ", link " << std::hex << SHARED_GET(g_dwLinkState);
         }
         for (const char* line : kForbidden) {
             EXPECT_EQ(Count(line), 0u) << line;
