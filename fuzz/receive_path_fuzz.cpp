@@ -234,6 +234,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ce::test::ClearEventLogRecords();
     ce::ClearGpioLineJournal();
     FUZZ_CHECK(HCI_OpenConnection() == 1, "the open failed");
+    // The close's cancel waits up to 100 ms for a buffer, which a reader
+    // that has stopped never posts; a dispatch thread that waits for such a
+    // buffer looks for the cancel only between waits of 100 ms. Both are
+    // pauses, not what is under test.
+    const HANDLE hReadBufferEvent = static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent));
+    ce::test::SetFastWait(hReadBufferEvent, true);
     reader.Start(cbBuffer);
     platform.line->Feed(data + 1, size - 1);
     // The close comes once the reader has stopped or waits inside a read
@@ -254,11 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            (platform.line->Unread() == 0 && platform.line->WaitsInProgress() != 0));
                }),
                "the driver did not take the line's %zu bytes", platform.line->Unread());
-    // The close's cancel waits up to 100 ms for a buffer, which a reader
-    // that has stopped never posts. Only from here: a dispatch thread that
-    // waits for a buffer until then should block, not spin.
-    const HANDLE hReadBufferEvent = static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent));
-    ce::test::SetFastWait(hReadBufferEvent, true);
     const auto closeStart = Clock::now();
     HCI_CloseConnection();
     FUZZ_CHECK(Clock::now() - closeStart < kBound, "the close did not return in time");
