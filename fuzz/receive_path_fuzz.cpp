@@ -96,10 +96,14 @@ struct Platform {
         ce::SetFileRoot(root.Path());
         line = ce::RegisterMemorySerialPort("COM2:");
         const std::u16string key = HCI_REGISTRY_KEY;
+        // Time-outs in milliseconds. A post-reset configuration waits out
+        // DriverTimeout for each command the input does not answer (some
+        // runs in thirty): short, as an answer the input holds is on the
+        // line before the command is written.
         const struct {
             const char16_t* name;
             DWORD value;
-        } kValues[] = {{u"ResetGpio", 139}, {u"DriverTimeout", 5}, {u"WriteTimeout", 2},
+        } kValues[] = {{u"ResetGpio", 139}, {u"DriverTimeout", 2}, {u"WriteTimeout", 2},
                        {u"CmdTimeout", 5}};
         ce::SetRegString(HKEY_LOCAL_MACHINE, key, u"Name", u"COM2:");
         for (const auto& v : kValues) {
