@@ -74,11 +74,14 @@ TEST_F(ThreadReuseTest, ARoutineAfterAnEndedOneRunsOnItsThreadAsOnANewOne)
 
 TEST_F(ThreadReuseTest, WithoutReuseAnEndedThreadLeavesNothingBehind)
 {
+    // Threads of earlier tests are let go first (their pthreads may take a
+    // moment more to go, which only makes the count below pass sooner).
+    ASSERT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
     const size_t threadsBefore = qzv::test::ProcessThreads();
     Seen one;
     RunToEnd(&one);
+    EXPECT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return qzv::test::ProcessThreads() <= threadsBefore; }));
-    EXPECT_EQ(ce::test::RunningThreadCount(), 0u);
 }
 
 TEST_F(ThreadReuseTest, AReusedThreadStartsAtNormalPriority)
@@ -95,6 +98,8 @@ TEST_F(ThreadReuseTest, AReusedThreadStartsAtNormalPriority)
 
 TEST_F(ThreadReuseTest, RunningThreadsAreCountedUntilTheyEnd)
 {
+    // A thread of an earlier test may not have ended quite yet.
+    ASSERT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
     ce::test::SetThreadReuse(true);
     ScopedHandle go(CreateEventW(NULL, TRUE, FALSE, NULL));
     Seen waiting;
@@ -111,6 +116,7 @@ TEST_F(ThreadReuseTest, RunningThreadsAreCountedUntilTheyEnd)
 
 TEST_F(ThreadReuseTest, TurningReuseOffEndsTheParkedThreads)
 {
+    ASSERT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
     const size_t threadsBefore = qzv::test::ProcessThreads();
     ce::test::SetThreadReuse(true);
     Seen one;
