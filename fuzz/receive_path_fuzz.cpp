@@ -8,8 +8,14 @@
 // started (a recovery too) ends within its bound.
 //
 // Input: byte 0 picks the reader's buffer size; the rest is the line.
-#include <dirent.h>
-
+//
+// Speed: a run must cost well under a millisecond. The platform reuses
+// ended threads (a pthread per open is most of an open's cost under the
+// sanitizers), pauses that are mandated time (the reset pulse, the
+// recovery's pause, the cancel's wait for a buffer nobody will post) end at
+// once, and each run frees what it allocates: libFuzzer runs an input again,
+// and then checks the whole heap for leaks, after every run that ends with
+// more allocations than frees.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +30,7 @@
 #include "ce/host.h"
 #include "ce/host/debug_sink.h"
 #include "ce/host/event_log.h"
+#include "ce/host/gpio_line.h"
 #include "ce/host/memory_serial.h"
 #include "ce/host/oem.h"
 #include "ce/host/registry.h"
@@ -56,18 +63,6 @@ public:
     }
 };
 
-int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 template <class Condition>
 bool WaitFor(Condition condition)
 {
@@ -84,13 +79,13 @@ bool WaitFor(Condition condition)
 struct Platform {
     FuzzTempDir root;
     std::shared_ptr<ce::MemorySerialLine> line;
-    int threadsAtRest = 0;
 
     Platform()
     {
         ce::test::ResetPlatform();
         ce::SetDebugSinkNone();
         ce::test::SetFastSleep(true);
+        ce::test::SetThreadReuse(true);
         // A recovery's pause is a wait on the unload event: fast too.
         PrepareUnloadEvent();
         ce::test::SetFastWait(static_cast<HANDLE>(SHARED_GETP(g_hUnloadEvent)), true);
@@ -101,10 +96,14 @@ struct Platform {
         ce::SetFileRoot(root.Path());
         line = ce::RegisterMemorySerialPort("COM2:");
         const std::u16string key = HCI_REGISTRY_KEY;
+        // Time-outs in milliseconds. A post-reset configuration waits out
+        // DriverTimeout for each command the input does not answer (some
+        // runs in thirty): short, as an answer the input holds is on the
+        // line before the command is written.
         const struct {
             const char16_t* name;
             DWORD value;
-        } kValues[] = {{u"ResetGpio", 139}, {u"DriverTimeout", 5}, {u"WriteTimeout", 2},
+        } kValues[] = {{u"ResetGpio", 139}, {u"DriverTimeout", 2}, {u"WriteTimeout", 2},
                        {u"CmdTimeout", 5}};
         ce::SetRegString(HKEY_LOCAL_MACHINE, key, u"Name", u"COM2:");
         for (const auto& v : kValues) {
@@ -115,7 +114,6 @@ struct Platform {
         ce::RegisterDevice("BTD0:", std::make_shared<StackDevice>());
         CreateEventW(nullptr, FALSE, FALSE, HARDWARE_CHANGE_EVENT_NAME);
         g_hBatteryLowEvent = CreateEventW(nullptr, TRUE, FALSE, BATTERY_LOW_EVENT_NAME);
-        threadsAtRest = ThreadCount() + 1;  // and the reader's
     }
 };
 
@@ -235,9 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Mostly the stack's usual 260 bytes and more; now and then one too small.
     const LONG cbBuffer = data[0] < 8 ? 200 + data[0] : 260 + (data[0] - 8) * 4;
+    // Kept records are dropped here, so that a run's own ones are freed
+    // by the next run: the counts stay even.
     ce::test::ClearEventLogRecords();
-    platform.line->TakeWritten();
+    ce::ClearGpioLineJournal();
     FUZZ_CHECK(HCI_OpenConnection() == 1, "the open failed");
+    // The close's cancel waits up to 100 ms for a buffer, which a reader
+    // that has stopped never posts; a dispatch thread that waits for such a
+    // buffer looks for the cancel only between waits of 100 ms. Both are
+    // pauses, not what is under test.
+    const HANDLE hReadBufferEvent = static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent));
+    ce::test::SetFastWait(hReadBufferEvent, true);
     reader.Start(cbBuffer);
     platform.line->Feed(data + 1, size - 1);
     // The close comes once the reader has stopped or waits inside a read
@@ -261,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto closeStart = Clock::now();
     HCI_CloseConnection();
     FUZZ_CHECK(Clock::now() - closeStart < kBound, "the close did not return in time");
+    ce::test::SetFastWait(hReadBufferEvent, false);
     FUZZ_CHECK(reader.WaitDone(kBound),
                "the close did not end the reader's call");
     FUZZ_CHECK(SHARED_GETP(g_hci.hDispatchThread) == nullptr && SHARED_GET(g_hci.opened) == 0,
@@ -270,8 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (SHARED_GET(g_hci.opened)) {
         HCI_CloseConnection();  // a recovery reopened it
     }
-    FUZZ_CHECK(WaitFor([&] { return ThreadCount() <= platform.threadsAtRest; }),
-               "%d threads left of the driver's", ThreadCount() - platform.threadsAtRest);
+    // Every thread the driver starts is a platform thread.
+    FUZZ_CHECK(WaitFor([] { return ce::test::RunningThreadCount() == 0; }),
+               "%zu threads left of the driver's", ce::test::RunningThreadCount());
     FUZZ_CHECK(platform.line->OpenHandles() == 0, "the port is still open");
+    platform.line->TakeWritten();  // allocated in this run: freed in it too
     return 0;
 }

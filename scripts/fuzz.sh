@@ -40,9 +40,13 @@ echo "=== fuzz_$target for ${seconds} s (log: $log)"
 status=0
 "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$@" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
-# The figures: executions, their rate, and the coverage reached.
+# The figures: executions, their rate, and the coverage reached; the rate
+# of the targets that run threads depends on how busy the machine is.
 grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
 grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+if [ -r /proc/loadavg ]; then
+    echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 if [ $status -ne 0 ]; then
     grep -E 'property failed|ERROR:|SUMMARY' "$log" | head -n 5 >&2 || true
     echo "fuzz_$target found a fault: see $log and $artifacts/" >&2

@@ -90,14 +90,14 @@ namespace ce::detail::memserial {
 void Line::Feed(const uint8_t* pb, size_t cb)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_rx.insert(m_rx.end(), pb, pb + cb);
+    m_rx.Append(pb, cb);
     m_changed.notify_all();
 }
 
 size_t Line::Unread() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_rx.size();
+    return m_rx.Size();
 }
 
 std::vector<uint8_t> Line::TakeWritten()

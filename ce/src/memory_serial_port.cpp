@@ -135,12 +135,9 @@ BOOL Port::ReadLocked(std::unique_lock<std::mutex>& lock, BYTE* pb, DWORD cb, DW
 {
     const ReadPlan plan = PlanRead(m_timeouts, cb);
     const unsigned aborts = m_rxAborts;
-    std::deque<uint8_t>& rx = m_line->m_rx;
+    RxQueue& rx = m_line->m_rx;
     for (;;) {
-        while (*pcbRead < cb && !rx.empty()) {
-            pb[(*pcbRead)++] = rx.front();
-            rx.pop_front();
-        }
+        *pcbRead += static_cast<DWORD>(rx.Take(pb + *pcbRead, cb - *pcbRead));
         if (*pcbRead == cb || (plan.fOnAny && *pcbRead != 0) || plan.fAtOnce) {
             return TRUE;
         }
@@ -149,7 +146,7 @@ BOOL Port::ReadLocked(std::unique_lock<std::mutex>& lock, BYTE* pb, DWORD cb, DW
             const auto interval = Clock::now() + std::chrono::milliseconds(plan.dwIntervalMs);
             until = until && *until < interval ? *until : interval;
         }
-        auto woken = [&] { return !rx.empty() || m_fClosed || m_rxAborts != aborts; };
+        auto woken = [&] { return !rx.Empty() || m_fClosed || m_rxAborts != aborts; };
         bool fWoken;
         {
             WaitCount count(m_line->m_cWaits);
@@ -218,7 +215,7 @@ BOOL Port::WaitEvent(DWORD* pdwEvtMask)
         if (m_dwMask == 0) {
             return Fail(ERROR_INVALID_PARAMETER);  // nothing could end the wait
         }
-        if ((m_dwMask & EV_RXCHAR) != 0 && !m_line->m_rx.empty()) {
+        if ((m_dwMask & EV_RXCHAR) != 0 && !m_line->m_rx.Empty()) {
             *pdwEvtMask = EV_RXCHAR;
             return TRUE;
         }
@@ -269,7 +266,7 @@ BOOL Port::Purge(DWORD dwFlags)
         m_line->m_changed.notify_all();
     }
     if (dwFlags & PURGE_RXCLEAR) {
-        m_line->m_rx.clear();
+        m_line->m_rx.Clear();
     }
     return TRUE;  // writes never wait, so there is nothing to abort or clear
 }

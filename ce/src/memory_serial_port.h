@@ -9,8 +9,9 @@
 // outside the lock.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,46 @@
 #include "object.h"
 
 namespace ce::detail::memserial {
+
+// The bytes fed and not read yet. Once it has grown to the largest burst,
+// feeding and reading allocate nothing: a fuzzer's leak check reruns every
+// input whose run ends with more allocations than frees.
+class RxQueue {
+public:
+    void Append(const uint8_t* pb, size_t cb)
+    {
+        // The bytes read are dropped once they make up half of what is kept.
+        if (m_next != 0 && m_next >= m_bytes.size() / 2) {
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<ptrdiff_t>(m_next));
+            m_next = 0;
+        }
+        m_bytes.insert(m_bytes.end(), pb, pb + cb);
+    }
+    // Up to cb bytes into pb, oldest first; how many.
+    size_t Take(uint8_t* pb, size_t cb)
+    {
+        const size_t cbTaken = std::min(cb, Size());
+        if (cbTaken != 0) {
+            std::memcpy(pb, m_bytes.data() + m_next, cbTaken);
+        }
+        m_next += cbTaken;
+        if (m_next == m_bytes.size()) {
+            Clear();
+        }
+        return cbTaken;
+    }
+    size_t Size() const { return m_bytes.size() - m_next; }
+    bool Empty() const { return Size() == 0; }
+    void Clear()
+    {
+        m_bytes.clear();  // keeps its capacity
+        m_next = 0;
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_next = 0;  // the first byte not read yet
+};
 
 class Line final : public MemorySerialLine {
 public:
@@ -36,7 +77,7 @@ public:
     // For the ports: all of it under m_mutex.
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<uint8_t> m_rx;
+    RxQueue m_rx;
     std::vector<uint8_t> m_written;
     std::function<void(const uint8_t*, size_t)> m_onWrite;
     DCB m_dcb;

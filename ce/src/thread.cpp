@@ -2,6 +2,14 @@
 // reference to its object, so closing the handle of a running thread is
 // harmless; the object records the exit code and wakes waiters on exit.
 //
+// Reuse (tests only, ce::test::SetThreadReuse): a pthread whose routine has
+// returned parks and runs the routine of a later CreateThread instead of
+// ending, as a fixture that opens thousands of connections a second cannot
+// pay for a pthread (and a sanitizer's set-up of it) each time. Each routine
+// still gets a thread of its own: a parked pthread takes one routine at a
+// time, starts it with a new thread id, a last error of 0 and normal
+// priority, and only once the previous routine has returned.
+//
 // Priorities: the platform's 0 (highest) .. 255 (lowest) become a nice
 // value of the Linux thread, applied best-effort: 251 (the platform's
 // normal) is nice 0; 252..255 become nice 5, 10, 15, 19; 0..250 scale onto
@@ -14,7 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "platform_internal.h"
@@ -25,6 +35,10 @@ namespace {
 constexpr int kNormalPriority = 251;
 
 thread_local DWORD t_threadId = 0;
+
+// Platform threads not ended yet: from CreateThread until the routine has
+// returned and its pthread has let go of the thread's object.
+std::atomic<size_t> g_cRunning{0};
 
 DWORD NextThreadId()
 {
@@ -48,15 +62,30 @@ public:
     {
     }
 
-    // Body of the pthread; `self` is the thread's own reference.
-    static void* Run(void* pSelf)
+    // Body of the pthread: the routine it was created for, then, while
+    // reuse is on, those handed to it parked. Each object is kept alive by
+    // the pthread's own reference while its routine runs.
+    static void* Run(void* pFirst)
     {
-        auto* pHeld = static_cast<std::shared_ptr<ThreadObject>*>(pSelf);
+        auto* pHeld = static_cast<std::shared_ptr<ThreadObject>*>(pFirst);
         std::shared_ptr<ThreadObject> self = std::move(*pHeld);
         delete pHeld;
-        self->Started();
-        DWORD dwExit = self->m_pfnStart(self->m_pParameter);
-        self->Finished(dwExit);
+        while (self) {
+            self->Started();
+            DWORD dwExit = self->m_pfnStart(self->m_pParameter);
+            // Offered before the end is signalled, so that a CreateThread
+            // after a wait on this handle finds this pthread. One whose
+            // priority cannot go back to normal ends: the next routine must
+            // start as on a new thread.
+            const bool fStays = OfferForReuse();
+            self->Finished(dwExit);
+            self.reset();
+            g_cRunning.fetch_sub(1);
+            if (!fStays) {
+                break;
+            }
+            self = Park();
+        }
         return nullptr;
     }
 
@@ -117,6 +146,7 @@ public:
 private:
     void Started()
     {
+        SetLastError(ERROR_SUCCESS);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_tid = static_cast<pid_t>(syscall(SYS_gettid));
         t_threadId = m_id;
@@ -131,6 +161,21 @@ private:
         m_ended = true;
         m_changed.notify_all();
     }
+
+    // The calling pthread at nice 0 again (a routine may have changed it);
+    // false when that is not allowed.
+    static bool BackToNormalPriority()
+    {
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        errno = 0;
+        if (getpriority(PRIO_PROCESS, tid) == 0 && errno == 0) {
+            return true;
+        }
+        return setpriority(PRIO_PROCESS, tid, 0) == 0;
+    }
+
+    static bool OfferForReuse();
+    static std::shared_ptr<ThreadObject> Park();
 
     void ApplyPriorityLocked()
     {
@@ -152,8 +197,104 @@ private:
     DWORD m_id = 0;
 };
 
+// The parked pthreads and the routines handed to them.
+class ThreadReuse {
+public:
+    static ThreadReuse& Instance()
+    {
+        static ThreadReuse* reuse = new ThreadReuse;  // parked threads outlive static destructors
+        return *reuse;
+    }
+
+    void Set(bool on)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_on = on;
+        m_changed.notify_all();  // parked threads end once nothing is left for them
+    }
+
+    bool IsOn()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_on;
+    }
+
+    // A pthread whose routine has returned offers itself; false when it is
+    // to end. Once offered it comes to Park.
+    bool Offer()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_on) {
+            return false;
+        }
+        ++m_cFree;
+        return true;
+    }
+
+    // True when an offered pthread will run the thread.
+    bool Hand(std::shared_ptr<ThreadObject> thread)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_on || m_cFree <= m_handed.size()) {
+            return false;
+        }
+        m_handed.push_back(std::move(thread));
+        m_changed.notify_one();
+        return true;
+    }
+
+    // The next thread for an offered pthread to run, or null when it is to
+    // end. A thread handed over is run even if reuse was turned off since.
+    std::shared_ptr<ThreadObject> Park()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_handed.empty() || !m_on; });
+        --m_cFree;
+        if (m_handed.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<ThreadObject> next = std::move(m_handed.front());
+        m_handed.pop_front();
+        return next;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_on = false;
+    size_t m_cFree = 0;  // offered, and not yet given a thread or ended
+    std::deque<std::shared_ptr<ThreadObject>> m_handed;
+};
+
+bool ThreadObject::OfferForReuse()
+{
+    return ThreadReuse::Instance().IsOn() && BackToNormalPriority() &&
+           ThreadReuse::Instance().Offer();
+}
+
+std::shared_ptr<ThreadObject> ThreadObject::Park()
+{
+    return ThreadReuse::Instance().Park();
+}
+
+const bool g_resetRegistered = RegisterResetHook([] { ThreadReuse::Instance().Set(false); });
+
 }  // namespace
 }  // namespace ce::detail
+
+namespace ce::test {
+
+void SetThreadReuse(bool on)
+{
+    ce::detail::ThreadReuse::Instance().Set(on);
+}
+
+size_t RunningThreadCount()
+{
+    return ce::detail::g_cRunning.load();
+}
+
+}  // namespace ce::test
 
 using namespace ce::detail;
 
@@ -174,17 +315,23 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUT
     DWORD dwId = NextThreadId();
     thread->SetId(dwId);
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* pSelf = new std::shared_ptr<ThreadObject>(thread);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &ThreadObject::Run, pSelf);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete pSelf;
-        SetLastError(ErrorFromErrno(rc));
-        return NULL;
+    // Counted before it can run, so that it is never seen ended before it
+    // was counted.
+    g_cRunning.fetch_add(1);
+    if (!ThreadReuse::Instance().Hand(thread)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        auto* pSelf = new std::shared_ptr<ThreadObject>(thread);
+        pthread_t tid;
+        int rc = pthread_create(&tid, &attr, &ThreadObject::Run, pSelf);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            delete pSelf;
+            g_cRunning.fetch_sub(1);
+            SetLastError(ErrorFromErrno(rc));
+            return NULL;
+        }
     }
     HANDLE h = InsertHandle(thread);
     if (JournalOn()) {

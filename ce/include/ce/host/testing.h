@@ -3,6 +3,7 @@
 // use these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,21 @@ void SetFastSleep(bool on);
 // signalled returns WAIT_TIMEOUT at once (journaled as usual), as a Sleep
 // would: for pauses that are waits so that something can end them early.
 void SetFastWait(HANDLE hEvent, bool on);
+
+// While on, a thread whose routine has returned parks and runs the routine
+// of a later CreateThread, instead of ending: for fixtures that start
+// thousands of threads a second. Each routine still runs on a thread of its
+// own, with a new thread id, a last error of 0 and normal priority; waits
+// on the handle and exit codes are as ever. The parked threads count among
+// the process's threads until reuse is turned off (ResetPlatform turns it
+// off), which ends them.
+void SetThreadReuse(bool on);
+// Threads started by CreateThread that have not ended yet. A thread ends
+// once its routine has returned and the platform has let go of it, a
+// moment after its handle is signalled. A test that must know every thread
+// has ended looks here rather than at the process's threads, which may
+// include parked ones.
+size_t RunningThreadCount();
 
 // Hold points, to force a race window open instead of hoping for it. The
 // nth next call (1 = the very next) of the journaled operation `op` whose
