@@ -186,8 +186,8 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
     }
     *pdwEvtMask = 0;
     std::lock_guard<std::mutex> waitLock(m_waitMutex);
-    bool fLine = true;     // false once the other end has hung up
-    bool fSpun = false;    // one spin per call, before its first poll
+    bool fLine = true;   // false once the other end has hung up
+    bool fSpun = false;  // one spin per call, before its first poll
     for (;;) {
         if (m_fClosed.load()) {
             return Aborted();
