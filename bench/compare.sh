@@ -50,7 +50,7 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 # One row per case and counter, one column per build: median (min-max) over rounds.
 awk '$3 == "ratio_median" || $3 == "rate_ratio_median" || $3 == "cpu_ratio_median" ||
-     $3 == "driver_cpu_us_per_pkt" { print $2 " " $3, $1, $4 }' "$WORK/figures" |
+     $3 == "driver_cpu_us_per_pkt" || $3 == "driver_syscalls_per_packet" { print $2 " " $3, $1, $4 }' "$WORK/figures" |
     sort -k1,2 -k3,3 -s |
     awk -v builds="${builds[*]}" '
         BEGIN { n = split(builds, B, " "); printf "| case | counter |"; for (i = 1; i <= n; i++) printf " %s |", B[i]; print "";

@@ -85,6 +85,7 @@ row "host to controller, 1021 B" ">= 0.8" "$(figure $H/1021/manual_time ratio_me
 row "host to controller, 27 B" ">= 0.5" "$(figure $H/27/manual_time ratio_median)" "$(loads $H/27/manual_time)"
 row "command round trip" "<= 1.5x" "$(figure BM_CommandRoundTrip/manual_time ratio_median)" "$(loads BM_CommandRoundTrip/manual_time)"
 row "idle CPU over 5 s (ms)" "< 1" "$(figure BM_IdleCpu/iterations:1 driver_cpu_ms)" "$(loads BM_IdleCpu/iterations:1)"
+row "serial system calls per packet, host to controller 1021 B / 27 B" "(raw: 1)" "$(figure $H/1021/manual_time driver_syscalls_per_packet) / $(figure $H/27/manual_time driver_syscalls_per_packet)" ""
 allocs="$(awk '$2 == "allocs_per_packet" && $3 > m { m = $3 } END { printf "%.6f", m + 0 }' "$WORK/figures")"
 row "heap allocations per packet (largest)" "0" "$allocs" ""
 if [ -s "$WORK/bringup" ]; then

@@ -10,7 +10,7 @@
 // ratios give ratio_median/min/max, with the load average beside them.
 // Counters: driver and raw figures over the whole run, driver_vs_raw of
 // those (higher is better for throughput, lower for the round trip), heap
-// allocations per packet.
+// allocations per packet, and the serial driver's system calls per packet.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.h"
+#include "ce/host/serial.h"
 #include "bench_link.h"
 #include "pair_stats.h"
 #include "pty_peer.h"
@@ -115,6 +116,23 @@ void ReportRatio(benchmark::State& state, double dDriver, double dRaw, const cha
     state.counters["driver_vs_raw"] = dRaw > 0 ? dDriver / dRaw : 0;
 }
 
+// The serial driver's system calls so far: reads, writes, polls and
+// eventfd wake-ups (the benchmark's own peers use the line directly).
+uint64_t SerialSyscalls()
+{
+    uint64_t c = 0;
+    for (const char* pszName : {"sys.read", "sys.write", "sys.poll", "sys.eventfd"}) {
+        c += ce::test::SerialSyscallCount(pszName);
+    }
+    return c;
+}
+
+void ReportSyscalls(benchmark::State& state, uint64_t cSyscalls, uint64_t cPackets)
+{
+    state.counters["driver_syscalls_per_packet"] =
+        cPackets ? static_cast<double>(cSyscalls) / static_cast<double>(cPackets) : 0;
+}
+
 void ReportAllocations(benchmark::State& state, uint64_t cAllocations, uint64_t cPackets)
 {
     state.counters["allocs_per_packet"] =
@@ -135,10 +153,11 @@ void BM_ControllerToHost(benchmark::State& state)
     Feeder toRaw(raw.Master(), packet);
     Bytes buffer(1100);
     double dDriver = 0, dRaw = 0;
-    uint64_t cPackets = 0, cAllocations = 0;
+    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
     bench::PairRatios ratios;
     auto driverBatch = [&]() -> double {
         const uint64_t cBefore = bench::HeapAllocations();
+        const uint64_t cSyscallsBefore = SerialSyscalls();
         const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             if (ReadPacket(&g_hci, buffer.data(), 1100, 5000) != packet.size()) {
@@ -147,6 +166,7 @@ void BM_ControllerToHost(benchmark::State& state)
         }
         const double d = Seconds(Clock::now() - t0);
         cAllocations += bench::HeapAllocations() - cBefore;
+        cSyscalls += SerialSyscalls() - cSyscallsBefore;
         return d;
     };
     auto rawBatch = [&]() -> double {
@@ -181,6 +201,7 @@ void BM_ControllerToHost(benchmark::State& state)
     state.counters["driver_MiB_per_s"] = cMiB / dDriver;
     state.counters["raw_MiB_per_s"] = cMiB / dRaw;
     ReportAllocations(state, cAllocations, cPackets);
+    ReportSyscalls(state, cSyscalls, cPackets);
 }
 BENCHMARK(BM_ControllerToHost)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -197,11 +218,12 @@ void BM_HostToController(benchmark::State& state)
     Drain fromDriver(line.Master());
     Drain fromRaw(raw.Master());
     double dDriver = 0, dRaw = 0;
-    uint64_t cPackets = 0, cAllocations = 0;
+    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
     bench::PairRatios ratios;
     auto driverBatch = [&]() -> double {
         const uint64_t cbDriver = fromDriver.Bytes() + kBatch * packet.size();
         const uint64_t cBefore = bench::HeapAllocations();
+        const uint64_t cSyscallsBefore = SerialSyscalls();
         const auto t0 = Clock::now();
         for (int i = 0; i < kBatch; i++) {
             if (!WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000)) {
@@ -213,6 +235,7 @@ void BM_HostToController(benchmark::State& state)
         }
         const double d = Seconds(Clock::now() - t0);
         cAllocations += bench::HeapAllocations() - cBefore;
+        cSyscalls += SerialSyscalls() - cSyscallsBefore;
         return d;
     };
     auto rawBatch = [&]() -> double {
@@ -248,6 +271,7 @@ void BM_HostToController(benchmark::State& state)
     state.counters["driver_MiB_per_s"] = cMiB / dDriver;
     state.counters["raw_MiB_per_s"] = cMiB / dRaw;
     ReportAllocations(state, cAllocations, cPackets);
+    ReportSyscalls(state, cSyscalls, cPackets);
 }
 BENCHMARK(BM_HostToController)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

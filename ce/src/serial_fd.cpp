@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+
+#include "serial_sys.h"
 
 namespace ce::detail::serial {
 
@@ -35,16 +36,12 @@ Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 
 void Waker::Signal() const
 {
-    // Fails only when the counter would overflow, and then it is readable
-    // already: the wake-up is not lost.
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(m_fd.Get(), &one, sizeof one);
+    SysSignalEventfd(m_fd.Get());
 }
 
 void Waker::Drain() const
 {
-    uint64_t value = 0;
-    [[maybe_unused]] ssize_t r = ::read(m_fd.Get(), &value, sizeof value);
+    SysDrainEventfd(m_fd.Get());
 }
 
 }  // namespace ce::detail::serial

@@ -152,14 +152,15 @@ BOOL SerialPort::SetMask(DWORD dwMask)
     if (RefuseClosed()) {
         return FALSE;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_dwMask = dwMask;
-        // Kept until a wait sees it: a wait that begins just after this call
-        // must end too, or the caller's wake-up would be lost.
-        m_fWakePending = true;
+    // No lock: the caller is a thread posting a request, and the waiter's
+    // core should keep the settings' lock to itself.
+    m_dwMask.store(dwMask);
+    // Kept until a wait sees it: a wait that begins just after this call
+    // must end too, or the caller's wake-up would be lost.
+    m_fWakePending.store(true);
+    if (m_fEventBlocked.load()) {
+        m_eventWake.Signal();
     }
-    m_eventWake.Signal();
     return TRUE;
 }
 
@@ -172,8 +173,7 @@ BOOL SerialPort::GetMask(DWORD* pdwMask)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    *pdwMask = m_dwMask;
+    *pdwMask = m_dwMask.load();
     return TRUE;
 }
 

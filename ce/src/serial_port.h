@@ -6,6 +6,11 @@
 // Each of the three has its own eventfd, which only its current caller
 // drains, so that no wake-up meant for one is swallowed by another.
 //
+// SetCommMask leaves a flag that the next wait takes (a wait that begins
+// just after the call must end too), and writes the wait's eventfd only
+// when a wait is blocked in poll or about to be: a wait that spins or runs
+// sees the flag without a system call on either side (serial_wait_spin.h).
+//
 // Comm events: only EV_RXCHAR is ever reported; other mask bits are kept.
 //
 // A line whose other end has hung up reads as silence (a pseudo-terminal
@@ -28,6 +33,7 @@
 #include "serial_fd.h"
 #include "serial_port_entry.h"
 #include "serial_rx_buffer.h"
+#include "serial_wait_spin.h"
 
 struct pollfd;
 
@@ -94,11 +100,21 @@ private:
     std::mutex m_waitMutex;
     RxBuffer m_rx;
 
+    // The SetCommMask hand-off: a SetCommMask stores m_fWakePending, then
+    // looks at m_fEventBlocked; a wait stores m_fEventBlocked, then looks at
+    // m_fWakePending, before it polls. (Sequentially consistent both: one
+    // of the two sees the other's store, so the wake-up is not lost.)
+    std::atomic<bool> m_fWakePending{false};  // a SetCommMask not yet seen by a wait
+    std::atomic<bool> m_fEventBlocked{false};
+    // Whether the port's last transfer was a write (else a read), and the
+    // spin of the waits after each (under m_waitMutex).
+    std::atomic<bool> m_fLastWasWrite{false};
+    WaitSpin m_eventSpin[2];
+
     mutable std::mutex m_mutex;  // guards the settings below
     DCB m_dcb;
     COMMTIMEOUTS m_timeouts = {};
-    DWORD m_dwMask = 0;
-    bool m_fWakePending = false;  // a SetCommMask not yet seen by a wait
+    std::atomic<DWORD> m_dwMask{0};  // read by waits without the lock
     DWORD m_dwPowerState = 0;     // D0
 };
 

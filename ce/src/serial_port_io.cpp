@@ -65,6 +65,9 @@ BOOL SerialPort::ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead)
     bool fLine = true;  // false once the other end has hung up
     for (;;) {
         *pcbRead += m_rx.Take(pb + *pcbRead, cb - *pcbRead);
+        if (*pcbRead != 0) {
+            m_fLastWasWrite.store(false, std::memory_order_relaxed);
+        }
         if (*pcbRead == cb || (plan.fOnAny && *pcbRead != 0)) {
             return TRUE;
         }
@@ -140,6 +143,7 @@ BOOL SerialPort::WriteTo(const BYTE* pb, DWORD cb, DWORD* pcbWritten)
         const ssize_t cbDone = SysWrite(m_fd.Get(), pb + *pcbWritten, cb - *pcbWritten);
         if (cbDone > 0) {
             *pcbWritten += static_cast<DWORD>(cbDone);
+            m_fLastWasWrite.store(true, std::memory_order_relaxed);
             continue;
         }
         if (cbDone < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -182,20 +186,16 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
     }
     *pdwEvtMask = 0;
     std::lock_guard<std::mutex> waitLock(m_waitMutex);
-    bool fLine = true;  // false once the other end has hung up
+    bool fLine = true;   // false once the other end has hung up
+    bool fSpun = false;  // one spin per call, before its first poll
     for (;;) {
         if (m_fClosed.load()) {
             return Aborted();
         }
-        DWORD dwMask;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_fWakePending) {
-                m_fWakePending = false;
-                return TRUE;
-            }
-            dwMask = m_dwMask;
+        if (m_fWakePending.exchange(false)) {
+            return TRUE;
         }
+        const DWORD dwMask = m_dwMask.load();
         if (dwMask == 0) {
             SetLastError(ERROR_INVALID_PARAMETER);  // nothing could end the wait
             return FALSE;
@@ -205,7 +205,23 @@ BOOL SerialPort::WaitEvent(DWORD* pdwEvtMask)
             *pdwEvtMask = EV_RXCHAR;
             return TRUE;
         }
-        switch (WaitFor(fRx && fLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1)) {
+        if (!fSpun) {
+            fSpun = true;
+            WaitSpin& spin = m_eventSpin[m_fLastWasWrite.load(std::memory_order_relaxed)];
+            if (spin.Spin(m_fWakePending, m_fClosed)) {
+                continue;
+            }
+        }
+        // From here a SetCommMask writes the eventfd; one that came before
+        // this store is seen here instead.
+        m_fEventBlocked.store(true);
+        if (m_fWakePending.load()) {
+            m_fEventBlocked.store(false);
+            continue;
+        }
+        const Wake wake = WaitFor(fRx && fLine ? m_fd.Get() : -1, POLLIN, m_eventWake, -1);
+        m_fEventBlocked.store(false);
+        switch (wake) {
         case Wake::Line: {
             int error = 0;
             const RxBuffer::Fill fill = m_rx.FillFrom(m_fd.Get(), &error);

@@ -119,6 +119,7 @@ uint64_t SerialSyscallCount(const std::string& name)
     static const std::pair<const char*, SysCall> kNames[] = {
         {"sys.open", SysCall::Open},   {"sys.read", SysCall::Read}, {"sys.write", SysCall::Write},
         {"sys.poll", SysCall::Poll},   {"sys.ioctl", SysCall::Ioctl},
+        {"sys.eventfd", SysCall::Eventfd},
     };
     for (const auto& [pszName, call] : kNames) {
         if (name == pszName) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -89,6 +90,21 @@ int SysPoll(struct pollfd* pFds, unsigned nFds, int timeoutMs)
 int SysIoctl(int fd, unsigned long request, void* pArg)
 {
     return Restarting(SysCall::Ioctl, "sys.ioctl", [&] { return g_sys.pfnIoctl(fd, request, pArg); });
+}
+
+void SysSignalEventfd(int fd)
+{
+    g_counts[static_cast<int>(SysCall::Eventfd)].fetch_add(1, std::memory_order_relaxed);
+    // Fails only when the counter would overflow, and then it is readable
+    // already.
+    [[maybe_unused]] int r = ::eventfd_write(fd, 1);
+}
+
+void SysDrainEventfd(int fd)
+{
+    g_counts[static_cast<int>(SysCall::Eventfd)].fetch_add(1, std::memory_order_relaxed);
+    eventfd_t value = 0;
+    [[maybe_unused]] int r = ::eventfd_read(fd, &value);
 }
 
 uint64_t SysCallCount(SysCall call)

@@ -77,6 +77,25 @@ TEST_F(SerialWaitTest, ASetCommMaskBeforeTheWaitEndsTheNextWaitOnly)
     EXPECT_EQ(EV_RXCHAR, waiter.get().dwMask);
 }
 
+// A request announced while the dispatch thread is busy costs neither side
+// a system call: the flag is left for the next wait, which takes it at once.
+TEST_F(SerialWaitTest, ASetCommMaskWithNoWaitBlockedMakesNoSystemCall)
+{
+    const auto syscalls = [] {
+        uint64_t c = 0;
+        for (const char* pszName : {"sys.eventfd", "sys.poll", "sys.read", "sys.write"}) {
+            c += ce::test::SerialSyscallCount(pszName);
+        }
+        return c;
+    };
+    const uint64_t cBefore = syscalls();
+    ASSERT_TRUE(SetCommMask(m_hPort, EV_RXCHAR));
+    const WaitResult result = Wait();
+    EXPECT_TRUE(result.fOk);
+    EXPECT_EQ(0u, result.dwMask);
+    EXPECT_EQ(cBefore, syscalls());
+}
+
 TEST_F(SerialWaitTest, EndsAtOnceWhenDataIsAlreadyBuffered)
 {
     m_pty.Send("xyz");

@@ -36,7 +36,9 @@ int SerialWaitsInProgress(const std::string& portName);
 // System calls the serial driver has made since the process started:
 // "sys.open", "sys.read", "sys.write", "sys.poll", "sys.ioctl" (the names
 // under which FailCall can make them fail; "sys.ioctl" covers every
-// terminal control request). 0 for other names.
+// terminal control request); and "sys.eventfd", the eventfd writes and
+// reads that wake blocked calls, which cannot be made to fail. 0 for other
+// names.
 uint64_t SerialSyscallCount(const std::string& name);
 
 }  // namespace ce::test
