@@ -1,14 +1,13 @@
 // Every pair of lifecycle operations started together, round after round,
-// the second one a varied number of yields behind the first. After each
+// the second one a varied lag (0-4 ms) behind the first. After each
 // round: every call returned within its bound, the state is coherent once
 // it has settled, no error line a normal close does not write, and handles
 // and threads are back at their baseline. The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
 // device manager make no call into a library they are releasing).
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "lifecycle_fixture.h"
@@ -351,15 +350,18 @@ protected:
 
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
-        const int yields = (round * 997) % 4000;
+        // Behind by a busy wait, not yields: on a loaded core each yield
+        // gives up a whole time slice, and the operations would no longer
+        // overlap at all.
+        const auto lag = std::chrono::microseconds((round * 997) % 4000);
         std::future<void> first = Run([this, start, &pair] {
             start.wait();
             Perform(pair.a);
         });
-        std::future<void> second = Run([this, start, &pair, yields] {
+        std::future<void> second = Run([this, start, &pair, lag] {
             start.wait();
-            for (int i = 0; i < yields; ++i) {
-                sched_yield();
+            const auto until = std::chrono::steady_clock::now() + lag;
+            while (std::chrono::steady_clock::now() < until) {
             }
             Perform(pair.b);
         });
