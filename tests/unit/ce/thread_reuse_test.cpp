@@ -58,6 +58,25 @@ DWORD RunToEnd(Seen* pSeen, int nPriority = -1)
     return dwId;
 }
 
+// The process's threads once one platform thread has come and gone: a
+// sanitizer's runtime starts a thread of its own with the first one, which
+// stays. Counted while the thread runs, then less that thread once it has
+// gone.
+size_t ThreadsAfterAFirstThread()
+{
+    ScopedHandle go(CreateEventW(NULL, TRUE, FALSE, NULL));
+    Seen first;
+    first.hGo = go.get();
+    ScopedHandle thread(CreateThread(NULL, 0, Record, &first, 0, NULL));
+    EXPECT_NE(thread.get(), nullptr);
+    EXPECT_TRUE(ce::test::WaitForEventWaiters(go.get(), 1, 10000));
+    const size_t withIt = qzv::test::ProcessThreads();
+    SetEvent(go.get());
+    EXPECT_EQ(WaitForSingleObject(thread.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(WaitUntil([withIt] { return qzv::test::ProcessThreads() < withIt; }));
+    return withIt - 1;
+}
+
 TEST_F(ThreadReuseTest, ARoutineAfterAnEndedOneRunsOnItsThreadAsOnANewOne)
 {
     ce::test::SetThreadReuse(true);
@@ -74,10 +93,9 @@ TEST_F(ThreadReuseTest, ARoutineAfterAnEndedOneRunsOnItsThreadAsOnANewOne)
 
 TEST_F(ThreadReuseTest, WithoutReuseAnEndedThreadLeavesNothingBehind)
 {
-    // Threads of earlier tests are let go first (their pthreads may take a
-    // moment more to go, which only makes the count below pass sooner).
+    // Threads of earlier tests are let go first.
     ASSERT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
-    const size_t threadsBefore = qzv::test::ProcessThreads();
+    const size_t threadsBefore = ThreadsAfterAFirstThread();
     Seen one;
     RunToEnd(&one);
     EXPECT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
@@ -117,7 +135,7 @@ TEST_F(ThreadReuseTest, RunningThreadsAreCountedUntilTheyEnd)
 TEST_F(ThreadReuseTest, TurningReuseOffEndsTheParkedThreads)
 {
     ASSERT_TRUE(WaitUntil([] { return ce::test::RunningThreadCount() == 0; }));
-    const size_t threadsBefore = qzv::test::ProcessThreads();
+    const size_t threadsBefore = ThreadsAfterAFirstThread();
     ce::test::SetThreadReuse(true);
     Seen one;
     RunToEnd(&one);
