@@ -143,10 +143,11 @@ bool PtyLink::ReadLine() {
     const size_t size = m_options.paceToBaud ? kPacedReadSize : sizeof buffer;
     const int rounds = m_options.paceToBaud ? 1 : 16;  // then let output have its turn
     for (int round = 0; round < rounds; ++round) {
+        const unsigned baud = m_options.paceToBaud ? RateForPiece() : 0;
         ssize_t n = ::read(m_line.Get(), buffer, size);
         if (n > 0) {
             m_controller.Receive(buffer, static_cast<size_t>(n));
-            if (m_options.paceToBaud) m_readNotBefore = PacedUntil(m_readNotBefore, static_cast<size_t>(n));
+            if (m_options.paceToBaud) m_readNotBefore = PacedUntil(m_readNotBefore, static_cast<size_t>(n), baud);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -157,23 +158,28 @@ bool PtyLink::ReadLine() {
 }
 
 bool PtyLink::WriteLine() {
+    const unsigned baud = m_options.paceToBaud ? RateForPiece() : 0;
     ssize_t n = ::write(m_line.Get(), m_pending.data() + m_offset, m_pending.size() - m_offset);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
         return GiveUp("write");
     }
     m_offset += static_cast<size_t>(n);
-    if (m_options.paceToBaud) m_writeNotBefore = PacedUntil(m_writeNotBefore, static_cast<size_t>(n));
+    if (m_options.paceToBaud) m_writeNotBefore = PacedUntil(m_writeNotBefore, static_cast<size_t>(n), baud);
     return true;
+}
+
+unsigned PtyLink::RateForPiece() {
+    const unsigned baud = LineSettings().baud;
+    if (m_pacedBaud && *m_pacedBaud != baud) m_pacedRateChanges.fetch_add(1);
+    m_pacedBaud = baud;
+    return baud;
 }
 
 // When the line is free again after size bytes: 10 bits per byte on the
 // wire (start, 8 data, stop) at the baud rate the host set.
-Clock::time_point PtyLink::PacedUntil(Clock::time_point notBefore, size_t size) {
+Clock::time_point PtyLink::PacedUntil(Clock::time_point notBefore, size_t size, unsigned baud) {
     const Clock::time_point now = Clock::now();
-    const unsigned baud = LineSettings().baud;
-    if (m_pacedBaud && *m_pacedBaud != baud) m_pacedRateChanges.fetch_add(1);
-    m_pacedBaud = baud;
     if (baud == 0) return now;
     auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 * size / baud));
     return std::max(notBefore, now) + cost;

@@ -66,7 +66,10 @@ private:
     bool ReadLine();
     bool WriteLine();
     bool GiveUp(const char* what);
-    Clock::time_point PacedUntil(Clock::time_point notBefore, size_t size);
+    // The line's rate for the next piece, noted before the piece crosses,
+    // so that whoever sees the piece sees the rate counted too.
+    unsigned RateForPiece();
+    static Clock::time_point PacedUntil(Clock::time_point notBefore, size_t size, unsigned baud);
 
     static constexpr size_t kPacedReadSize = 256;
 
