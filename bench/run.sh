@@ -92,7 +92,7 @@ row "host to controller, 27 B" ">= 0.5" "$(figure $H/27/manual_time ratio_median
 # The floor's wait policy with the highest median floor/raw, for one size.
 F=BM_HostToControllerFloor
 best_floor() {
-    for w in 0 1 2 3 4; do
+    for w in 0 1 2 3 4 5; do
         printf '%s %s\n' "$w" "$(figure "$F/$1/$w/manual_time" ratio_median)"
     done | sort -k2 -g -r | head -n 1 | cut -d' ' -f1
 }

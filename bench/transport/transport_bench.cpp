@@ -286,6 +286,7 @@ const bench::WaitPolicy kFloorPolicies[] = {
     {"futex at once", true, 0},
     {"spin 5 us, then futex", true, 5},
     {"spin 50 us, then futex", true, 50},
+    {"spin 200 us, then futex", true, 200},
     {"condition variable at once", false, 0},
     {"spin 5 us, then condition variable", false, 5},
 };
@@ -367,7 +368,7 @@ void BM_HostToControllerFloor(benchmark::State& state)
     state.counters["driver_packets_per_s"] = cPackets / dDriver;
 }
 BENCHMARK(BM_HostToControllerFloor)
-    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
