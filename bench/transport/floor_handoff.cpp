@@ -85,8 +85,8 @@ uint32_t SignalWord::Block(uint32_t old)
     }
 }
 
-FloorHandOff::FloorHandOff(int fd, const WaitPolicy& policy)
-    : m_fd(fd), m_request(policy), m_done(policy), m_worker([this] { Run(); })
+FloorHandOff::FloorHandOff(int fd, const FloorPolicy& policy)
+    : m_fd(fd), m_fReadAfterWrite(policy.fReadAfterWrite), m_request(policy), m_done(policy), m_worker([this] { Run(); })
 {
 }
 
@@ -119,6 +119,12 @@ void FloorHandOff::Run()
             return;
         }
         m_fWritten = WriteAll(m_fd, m_pb, m_cb);
+        if (m_fReadAfterWrite) {
+            uint8_t b;
+            if (::read(m_fd, &b, 1) > 0) {
+                m_fWritten = false;  // nothing comes the other way here
+            }
+        }
         m_done.Publish(seen);
     }
 }

@@ -16,17 +16,20 @@
 namespace bench {
 
 // How a side waits for the other: spin up to spinUs looking at the word,
-// then block in a futex or in a condition variable.
-struct WaitPolicy {
+// then block in a futex or in a condition variable. fReadAfterWrite adds
+// the serial driver's one non-blocking read of the line after each write,
+// to tell what that second system call costs.
+struct FloorPolicy {
     const char* pszName;
     bool fFutex;
     int spinUs;
+    bool fReadAfterWrite = false;
 };
 
 // A sequence number one side publishes and the other waits to change.
 class SignalWord {
 public:
-    explicit SignalWord(const WaitPolicy& policy) : m_policy(policy) {}
+    explicit SignalWord(const FloorPolicy& policy) : m_policy(policy) {}
     uint32_t Load() const { return m_value.load(std::memory_order_acquire); }
     // Stores the value and wakes the other side if it is blocked.
     void Publish(uint32_t value);
@@ -36,7 +39,7 @@ public:
 private:
     uint32_t Block(uint32_t old);
 
-    const WaitPolicy m_policy;
+    const FloorPolicy m_policy;
     std::atomic<uint32_t> m_value{0};
     std::atomic<uint32_t> m_sleepers{0};
     std::mutex m_mutex;
@@ -45,7 +48,7 @@ private:
 
 class FloorHandOff {
 public:
-    FloorHandOff(int fd, const WaitPolicy& policy);
+    FloorHandOff(int fd, const FloorPolicy& policy);
     ~FloorHandOff();
     FloorHandOff(const FloorHandOff&) = delete;
     FloorHandOff& operator=(const FloorHandOff&) = delete;
@@ -57,6 +60,7 @@ private:
     void Run();
 
     const int m_fd;
+    const bool m_fReadAfterWrite;
     SignalWord m_request;
     SignalWord m_done;
     uint32_t m_sequence = 0;  // the caller's

@@ -282,13 +282,14 @@ BENCHMARK(BM_HostToController)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchm
 
 // How each side of the floor's hand-off waits (the last argument of
 // BM_HostToControllerFloor).
-const bench::WaitPolicy kFloorPolicies[] = {
+const bench::FloorPolicy kFloorPolicies[] = {
     {"futex at once", true, 0},
     {"spin 5 us, then futex", true, 5},
     {"spin 50 us, then futex", true, 50},
     {"spin 200 us, then futex", true, 200},
     {"condition variable at once", false, 0},
     {"spin 5 us, then condition variable", false, 5},
+    {"spin 50 us, then futex, an empty read after each write", true, 50, true},
 };
 
 // The contract's floor: HostToController's raw writer and far-end reader,
@@ -300,7 +301,7 @@ const bench::WaitPolicy kFloorPolicies[] = {
 void BM_HostToControllerFloor(benchmark::State& state)
 {
     const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
-    const bench::WaitPolicy& policy = kFloorPolicies[state.range(1)];
+    const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
     state.SetLabel(policy.pszName);
     bench::PtyPair line;
     bench::PtyPair raw;
@@ -368,7 +369,7 @@ void BM_HostToControllerFloor(benchmark::State& state)
     state.counters["driver_packets_per_s"] = cPackets / dDriver;
 }
 BENCHMARK(BM_HostToControllerFloor)
-    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5}})
+    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
