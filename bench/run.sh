@@ -5,7 +5,8 @@
 #
 #   bench/run.sh [BUILD_DIR]          (default build/release)
 #
-# Environment: RUNS (transport_bench runs, 3), LINE_PAIRS (driver/raw pairs
+# Environment: RUNS (transport_bench runs, 3), FILTER (a benchmark filter
+# for transport_bench, all of it), LINE_PAIRS (driver/raw pairs
 # per line case, 3), LINE_SECONDS (each measured line phase, 1),
 # LINE_FILTER (a benchmark filter for the line cases, all of them),
 # BRINGUPS (qzv-host bring-ups timed, 20; 0 skips them).
@@ -14,6 +15,7 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build/release}"
 BIN="$BUILD/bin"
 RUNS="${RUNS:-3}"
+FILTER="${FILTER:-.}"
 LINE_PAIRS="${LINE_PAIRS:-3}"
 LINE_SECONDS="${LINE_SECONDS:-1}"
 LINE_FILTER="${LINE_FILTER:-BM_Line}"
@@ -37,13 +39,17 @@ flatten() {
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq 1 "$RUNS"); do
     echo "transport_bench run $i of $RUNS ..." >&2
-    "$BIN/transport_bench" --benchmark_min_time=0.5 --benchmark_format=json \
+    "$BIN/transport_bench" --benchmark_filter="$FILTER" --benchmark_min_time=0.5 --benchmark_format=json \
         > "$WORK/transport_$i.json" 2> /dev/null
 done
 echo "line_bench ($LINE_PAIRS pairs of ${LINE_SECONDS} s per case) ..." >&2
 "$BIN/line_bench" --benchmark_filter="$LINE_FILTER" --line_pairs="$LINE_PAIRS" \
     --line_seconds="$LINE_SECONDS" --benchmark_format=json > "$WORK/line.json" 2> /dev/null
 flatten "$WORK"/transport_*.json "$WORK/line.json" > "$WORK/figures"
+# "name label" for each benchmark that has a label.
+awk '/^ *"name":/ { gsub(/[",]/, "", $2); name = $2 }
+     /^ *"label":/ { sub(/^ *"label": "/, ""); sub(/",?$/, ""); print name, $0 }' \
+    "$WORK"/transport_*.json | sort -u > "$WORK/labels"
 
 : > "$WORK/bringup"
 for i in $(seq 1 "$BRINGUPS"); do
@@ -83,6 +89,25 @@ row "controller to host, 1021 B" ">= 0.8" "$(figure $C/1021/manual_time ratio_me
 row "controller to host, 27 B" ">= 0.8" "$(figure $C/27/manual_time ratio_median)" "$(loads $C/27/manual_time)"
 row "host to controller, 1021 B" ">= 0.8" "$(figure $H/1021/manual_time ratio_median)" "$(loads $H/1021/manual_time)"
 row "host to controller, 27 B" ">= 0.5" "$(figure $H/27/manual_time ratio_median)" "$(loads $H/27/manual_time)"
+# The floor's wait policy (0-5) with the highest median floor/raw, for one
+# size; 6 is policy 2 plus the serial driver's empty read, shown apart.
+F=BM_HostToControllerFloor
+best_floor() {
+    for w in 0 1 2 3 4 5; do
+        printf '%s %s\n' "$w" "$(figure "$F/$1/$w/manual_time" ratio_median)"
+    done | sort -k2 -g -r | head -n 1 | cut -d' ' -f1
+}
+for size in 1021 27; do
+    w="$(best_floor $size)"
+    n="$F/$size/$w/manual_time"
+    policy="$(awk -v n="$n" '$1 == n { $1 = ""; sub(/^ /, ""); print; exit }' "$WORK/labels")"
+    row "contract floor (two-thread hand-off) / raw, host to controller $size B ($policy)" \
+        "ceiling of the driver's" "$(figure "$n" ratio_median)" "$(loads "$n")"
+    row "contract floor with the serial driver's empty read after each write / raw, $size B" \
+        "" "$(figure "$F/$size/6/manual_time" ratio_median)" "$(loads "$F/$size/6/manual_time")"
+    row "driver / contract floor, host to controller $size B (same runs: driver / raw $(figure "$n" driver_ratio_median))" \
+        "" "$(figure "$n" driver_vs_floor_median)" ""
+done
 row "command round trip" "<= 1.5x" "$(figure BM_CommandRoundTrip/manual_time ratio_median)" "$(loads BM_CommandRoundTrip/manual_time)"
 row "idle CPU over 5 s (ms)" "< 1" "$(figure BM_IdleCpu/iterations:1 driver_cpu_ms)" "$(loads BM_IdleCpu/iterations:1)"
 row "serial system calls per packet, host to controller 1021 B / 27 B" "(raw: 1)" "$(figure $H/1021/manual_time driver_syscalls_per_packet) / $(figure $H/27/manual_time driver_syscalls_per_packet)" ""

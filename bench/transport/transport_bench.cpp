@@ -4,6 +4,10 @@
 //                       taken with ReadPacket (raw: read from the slave);
 //   HostToController/N  WritePacket until the peer has all bytes (raw:
 //                       write to the slave);
+//   HostToControllerFloor/N/W  the same writer and reader with each packet
+//                       handed to a worker thread that writes it (no driver
+//                       code), wait policy W: the least WritePacket's
+//                       contract can cost; beside the raw and driver sides.
 //   CommandRoundTrip    WritePacket of HCI Reset, ReadPacket of its Command
 //                       Complete (raw: the same over the slave), medians.
 // Each iteration is one pair, driver and raw in alternating order; the pair
@@ -22,6 +26,7 @@
 #include "alloc_counter.h"
 #include "ce/host/serial.h"
 #include "bench_link.h"
+#include "floor_handoff.h"
 #include "pair_stats.h"
 #include "pty_peer.h"
 #include "transport/transport.h"
@@ -274,6 +279,99 @@ void BM_HostToController(benchmark::State& state)
     ReportSyscalls(state, cSyscalls, cPackets);
 }
 BENCHMARK(BM_HostToController)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// How each side of the floor's hand-off waits (the last argument of
+// BM_HostToControllerFloor).
+const bench::FloorPolicy kFloorPolicies[] = {
+    {"futex at once", true, 0},
+    {"spin 5 us, then futex", true, 5},
+    {"spin 50 us, then futex", true, 50},
+    {"spin 200 us, then futex", true, 200},
+    {"condition variable at once", false, 0},
+    {"spin 5 us, then condition variable", false, 5},
+    {"spin 50 us, then futex, an empty read after each write", true, 50, true},
+};
+
+// The contract's floor: HostToController's raw writer and far-end reader,
+// but each packet handed to a worker thread that writes it and completes,
+// as WritePacket must wait for its dispatch thread. Each iteration runs a
+// floor, a raw and a driver batch, raw always in the middle and the other
+// two swapping ends, so floor/raw and driver/raw are adjacent pairs as in
+// the other cases; driver/floor is the same triple's.
+void BM_HostToControllerFloor(benchmark::State& state)
+{
+    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
+    const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
+    state.SetLabel(policy.pszName);
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::PtyPair floor;
+    bench::DriverLink link(line.SlavePath());
+    if (!line.Valid() || !raw.Valid() || !floor.Valid() || !link.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Drain fromDriver(line.Master());
+    Drain fromRaw(raw.Master());
+    Drain fromFloor(floor.Master());
+    bench::FloorHandOff handOff(floor.Slave(), policy);
+    // One batch of kBatch packets until the far end has them all; seconds,
+    // or -1 when a write failed or bytes went missing.
+    auto batch = [&](Drain& drain, auto writeOne) -> double {
+        const uint64_t cbTotal = drain.Bytes() + kBatch * packet.size();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; i++) {
+            if (!writeOne()) {
+                return -1;
+            }
+        }
+        return drain.WaitFor(cbTotal) ? Seconds(Clock::now() - t0) : -1;
+    };
+    auto driverBatch = [&] {
+        return batch(fromDriver, [&] {
+            return WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000) != FALSE;
+        });
+    };
+    auto rawBatch = [&] {
+        return batch(fromRaw, [&] { return bench::WriteAll(raw.Slave(), packet.data(), packet.size()); });
+    };
+    auto floorBatch = [&] {
+        return batch(fromFloor, [&] { return handOff.Write(packet.data(), packet.size()); });
+    };
+    double dFloor = 0, dRaw = 0, dDriver = 0;
+    uint64_t cPackets = 0;
+    bench::PairRatios floorRatios, driverRatios, driverVsFloor;
+    for (auto _ : state) {
+        const bool fFloorFirst = bench::DriverFirst(floorRatios.Count());
+        const double dFirst = fFloorFirst ? floorBatch() : driverBatch();
+        const double dR = rawBatch();
+        const double dLast = fFloorFirst ? driverBatch() : floorBatch();
+        const double dF = fFloorFirst ? dFirst : dLast;
+        const double dD = fFloorFirst ? dLast : dFirst;
+        if (dF < 0 || dR < 0 || dD < 0) {
+            state.SkipWithError("the peer did not get every byte");
+            return;
+        }
+        dFloor += dF;
+        dRaw += dR;
+        dDriver += dD;
+        cPackets += kBatch;
+        floorRatios.Add(dR / dF);
+        driverRatios.Add(dR / dD);
+        driverVsFloor.Add(dF / dD);
+        state.SetIterationTime(dF);
+    }
+    floorRatios.Report(state);
+    driverRatios.Report(state, "driver_ratio");
+    driverVsFloor.Report(state, "driver_vs_floor");
+    state.counters["floor_packets_per_s"] = cPackets / dFloor;
+    state.counters["raw_packets_per_s"] = cPackets / dRaw;
+    state.counters["driver_packets_per_s"] = cPackets / dDriver;
+}
+BENCHMARK(BM_HostToControllerFloor)
+    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The controller's side of the round trip: each HCI Reset gets its Command
 // Complete.

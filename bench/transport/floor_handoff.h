@@ -1,0 +1,75 @@
+// The least a two-thread hand-off can cost per packet: a caller posts the
+// packet to one worker thread and waits until the worker has written it to
+// the line. No driver code. WritePacket must return only once the dispatch
+// thread has handled the caller's packet, so this is the ceiling of what
+// the driver can reach host to controller: whatever the driver loses
+// beyond it is its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace bench {
+
+// How a side waits for the other: spin up to spinUs looking at the word,
+// then block in a futex or in a condition variable. fReadAfterWrite adds
+// the serial driver's one non-blocking read of the line after each write,
+// to tell what that second system call costs.
+struct FloorPolicy {
+    const char* pszName;
+    bool fFutex;
+    int spinUs;
+    bool fReadAfterWrite = false;
+};
+
+// A sequence number one side publishes and the other waits to change.
+class SignalWord {
+public:
+    explicit SignalWord(const FloorPolicy& policy) : m_policy(policy) {}
+    uint32_t Load() const { return m_value.load(std::memory_order_acquire); }
+    // Stores the value and wakes the other side if it is blocked.
+    void Publish(uint32_t value);
+    // Returns the value once it differs from old.
+    uint32_t WaitChange(uint32_t old);
+
+private:
+    uint32_t Block(uint32_t old);
+
+    const FloorPolicy m_policy;
+    std::atomic<uint32_t> m_value{0};
+    std::atomic<uint32_t> m_sleepers{0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+};
+
+class FloorHandOff {
+public:
+    FloorHandOff(int fd, const FloorPolicy& policy);
+    ~FloorHandOff();
+    FloorHandOff(const FloorHandOff&) = delete;
+    FloorHandOff& operator=(const FloorHandOff&) = delete;
+
+    // Returns once the worker has written every byte; false if it could not.
+    bool Write(const uint8_t* pb, size_t cb);
+
+private:
+    void Run();
+
+    const int m_fd;
+    const bool m_fReadAfterWrite;
+    SignalWord m_request;
+    SignalWord m_done;
+    uint32_t m_sequence = 0;  // the caller's
+    // The posting: stored before m_request is published, read after.
+    const uint8_t* m_pb = nullptr;
+    size_t m_cb = 0;
+    bool m_fStop = false;
+    bool m_fWritten = false;  // stored before m_done is published
+    std::thread m_worker;
+};
+
+}  // namespace bench
