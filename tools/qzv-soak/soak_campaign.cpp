@@ -96,12 +96,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
 }
 
 // The host's figures once they have settled: a thread that a recovery or
-// a power switch started may still be ending, and a control connection
-// still be closing. A leak stays after the wait.
+// a power switch started may still be ending, a control connection still
+// be closing, and a Create Connection's page mark keeps a timer thread for
+// 6 s. A leak stays after the wait.
 ProcessStats SettledStats(pid_t pid, const ProcessStats& atRest)
 {
     ProcessStats stats = ReadProcessStats(pid);
-    const auto deadline = Clock::now() + milliseconds(3000);
+    const auto deadline = Clock::now() + milliseconds(8000);
     while (atRest.threads > 0 && (stats.threads > atRest.threads || stats.fds > atRest.fds) &&
            Clock::now() < deadline) {
         ::usleep(20000);
@@ -440,10 +441,11 @@ void Campaign::PowerCycles()
 {
     const std::string ctl = (std::filesystem::path(m_options.host).parent_path() / "qzv-ctl").string();
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
-    const unsigned warmUp = m_options.powerCycles / 10;
+    const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
             m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
+            m_result.warmUpCycles = warmUp;
         }
         const size_t fromLine = m_host->LineCount();
         std::vector<std::string> off = base;
@@ -465,12 +467,14 @@ void Campaign::Run()
     if (!StartHost()) {
         return;
     }
+    // Before the connection: its Create Connection starts the page mark's
+    // timer thread, which ends 6 s later, and would count as the host's own.
+    m_result.atStart = ReadProcessStats(m_host->Pid());
+    m_result.afterWarmUp = m_result.atStart;
     if (!Connect()) {
         m_result.setupError = "no Reset answer or no connection to the simulated peer";
         return;
     }
-    m_result.atStart = ReadProcessStats(m_host->Pid());
-    m_result.afterWarmUp = m_result.atStart;
     if (Traffic()) {
         Drain(kAnswerLimit);
     } else {
@@ -494,6 +498,11 @@ void Campaign::Run()
 }
 
 }  // namespace
+
+unsigned WarmUpCycles(unsigned powerCycles)
+{
+    return powerCycles / 10;
+}
 
 SoakResult RunCampaign(const SoakOptions& options)
 {
