@@ -118,7 +118,9 @@ public:
 
 private:
     bool StartHost();
-    bool Connect();  // Reset answered, then a connection to the peer
+    bool Connect() { return Reset() && Link(); }
+    bool Reset();  // HCI Reset sent and answered
+    bool Link();   // a connection to the peer
     std::optional<Bytes> Await(std::function<bool(const Bytes&)> wanted, milliseconds limit);
     void Take(const Bytes& packet);  // an echoed ACL packet, or anything else
     bool Traffic();
@@ -219,17 +221,17 @@ std::optional<Bytes> Campaign::Await(std::function<bool(const Bytes&)> wanted, m
     return std::nullopt;
 }
 
-bool Campaign::Connect()
+bool Campaign::Reset()
 {
-    auto answers = [](uint16_t opcode) {
-        return [opcode](const Bytes& p) {
-            auto complete = qzv::host::ParseCommandComplete(p);
-            return complete && complete->opcode == opcode;
-        };
+    auto answered = [](const Bytes& p) {
+        auto complete = qzv::host::ParseCommandComplete(p);
+        return complete && complete->opcode == 0x0C03;
     };
-    if (!m_client->Send(qzv::host::MakeReset()) || !Await(answers(0x0C03), kAnswerLimit)) {
-        return false;
-    }
+    return m_client->Send(qzv::host::MakeReset()) && Await(answered, kAnswerLimit).has_value();
+}
+
+bool Campaign::Link()
+{
     const qzv::host::BdAddr peer{0x00, 0x1A, 0x7D, 0x00, 0x50, 0xAC};
     std::optional<qzv::host::ConnectionComplete> connection;
     if (!m_client->Send(qzv::host::MakeCreateConnection(peer, 1, 0))) {
@@ -452,8 +454,16 @@ void Campaign::PowerCycles()
         off.push_back("D4");
         std::vector<std::string> on = base;
         on.push_back("D0");
+        // Host software hears of the restart as a Hardware Error and reads
+        // it: one left unread would stay queued in the host, a few bytes a
+        // cycle counted as its memory.
+        auto hardwareError = [](const Bytes& p) {
+            auto event = qzv::host::ParseEvent(p);
+            return event && event->code == qzv::host::kEvHardwareError;
+        };
         if (RunProgram(ctl, off) != 0 || RunProgram(ctl, on) != 0 ||
-            !m_host->WaitForLine(kStartedLine, kRestartLimit, fromLine)) {
+            !m_host->WaitForLine(kStartedLine, kRestartLimit, fromLine) ||
+            !Await(hardwareError, kAnswerLimit)) {
             ++m_result.powerFailures;
             continue;
         }
@@ -467,12 +477,17 @@ void Campaign::Run()
     if (!StartHost()) {
         return;
     }
-    // Before the connection: its Create Connection starts the page mark's
+    // Once the Reset is answered (the host has taken the H4 client in) and
+    // before the connection: its Create Connection starts the page mark's
     // timer thread, which ends 6 s later, and would count as the host's own.
+    if (!Reset()) {
+        m_result.setupError = "no answer to HCI Reset";
+        return;
+    }
     m_result.atStart = ReadProcessStats(m_host->Pid());
     m_result.afterWarmUp = m_result.atStart;
-    if (!Connect()) {
-        m_result.setupError = "no Reset answer or no connection to the simulated peer";
+    if (!Link()) {
+        m_result.setupError = "no connection to the simulated peer";
         return;
     }
     if (Traffic()) {
