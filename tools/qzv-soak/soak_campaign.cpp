@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 
+#include "ce/host/event_log.h"
 #include "h4_client.h"
 #include "host/lib/hci_packets.h"
 #include "host_child.h"
@@ -444,10 +446,10 @@ void Campaign::PowerCycles()
     const std::string ctl = (std::filesystem::path(m_options.host).parent_path() / "qzv-ctl").string();
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
     const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
+    m_result.warmUpCycles = warmUp;
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
             m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
-            m_result.warmUpCycles = warmUp;
         }
         const size_t fromLine = m_host->LineCount();
         std::vector<std::string> off = base;
@@ -468,6 +470,9 @@ void Campaign::PowerCycles()
             continue;
         }
         ++m_result.powerCycles;
+    }
+    if (warmUp == m_options.powerCycles) {
+        m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);  // all warm-up
     }
 }
 
@@ -516,7 +521,7 @@ void Campaign::Run()
 
 unsigned WarmUpCycles(unsigned powerCycles)
 {
-    return powerCycles / 10;
+    return std::min(powerCycles, std::max(powerCycles / 10, static_cast<unsigned>(ce::kEventLogMemoryLimit)));
 }
 
 SoakResult RunCampaign(const SoakOptions& options)

@@ -43,9 +43,9 @@ struct SoakResult {
 };
 
 // The power cycles before the memory is read for the judgement: a tenth
-// of them. What fills up in that time keeps its size after: the newest
-// event-log records the platform keeps in memory (one per radio-on
-// period), the allocator's pools of the threads each open starts.
+// of them, and at least as many as the event-log records the platform
+// keeps in memory. Each cycle adds one, so the copy is full by then, as is
+// the GPIO line journal (three changes a cycle); both keep their size after.
 unsigned WarmUpCycles(unsigned powerCycles);
 
 SoakResult RunCampaign(const SoakOptions& options);

@@ -62,12 +62,12 @@ TEST(SoakReport, HostFiguresAreJudgedAfterTheWarmUp)
         const char* ending;  // "ok", "FAILED", or "" when not judged
     } kCases[] = {
         // Memory grown in the warm-up does not count; 0.9% after it holds, 1% does not.
-        {"warm-up growth", Held(1000, Stats(17, 6, 4000), Stats(17, 6, 5000), Stats(17, 6, 5045)),
+        {"warm-up growth", Held(2000, Stats(17, 6, 4000), Stats(17, 6, 5000), Stats(17, 6, 5045)),
          "RSS growth after warm-up", "ok"},
-        {"growth of 1%", Held(1000, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 6, 5050)),
+        {"growth of 1%", Held(2000, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 6, 5050)),
          "RSS growth after warm-up", "FAILED"},
-        // Under 100 power cycles the figure is shown, not judged.
-        {"few cycles", Held(99, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 6, 6000)),
+        // Under 100 power cycles after the warm-up the figure is shown, not judged.
+        {"few cycles", Held(1123, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 6, 6000)),
          "RSS growth after warm-up", ""},
         {"a thread more", Held(100, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 7, 5000)),
          "threads start / after warm-up / end", "FAILED"},
@@ -91,13 +91,17 @@ TEST(SoakReport, HostFiguresAreJudgedAfterTheWarmUp)
     }
 }
 
-TEST(SoakReport, TheWarmUpIsATenthOfThePowerCyclesAndNamedInTheTable)
+// A tenth of the cycles, at least as many as the event-log records kept
+// in memory (one a cycle: the copy is full by then), at most all of them.
+TEST(SoakReport, TheWarmUpFillsTheEventLogCopyAndIsNamedInTheTable)
 {
-    EXPECT_EQ(qzv::soak::WarmUpCycles(10000), 1000u);
-    EXPECT_EQ(qzv::soak::WarmUpCycles(5), 0u);
+    EXPECT_EQ(qzv::soak::WarmUpCycles(20000), 2000u);
+    EXPECT_EQ(qzv::soak::WarmUpCycles(10000), 1024u);
+    EXPECT_EQ(qzv::soak::WarmUpCycles(2000), 1024u);
+    EXPECT_EQ(qzv::soak::WarmUpCycles(5), 5u);
     std::ostringstream out;
     qzv::soak::Report(SoakOptions{}, Held(2000, Stats(17, 6, 5000), Stats(17, 6, 5000), Stats(17, 6, 5000)), out);
-    EXPECT_NE(RowOf(out.str(), "warm-up").find("200 of 2000 power cycles"), std::string::npos) << out.str();
+    EXPECT_NE(RowOf(out.str(), "warm-up").find("1024 of 2000 power cycles"), std::string::npos) << out.str();
     EXPECT_NE(RowOf(out.str(), "RSS kB start / after warm-up / end").find("5000 / 5000 / 5000"), std::string::npos)
         << out.str();
 }
