@@ -13,9 +13,6 @@
 namespace ce::detail {
 namespace {
 
-// Records kept in memory for tests, newest last. Small: a long-running host
-// appends one per radio-on period, and only tests read them back.
-constexpr size_t kMemoryLimit = 1024;
 constexpr WORD kBitTimeStamp = 0x0001;
 constexpr WORD kBitFlagged = 0x0002;
 
@@ -106,7 +103,7 @@ public:
         if (m_file && !m_file->Append(Encode(record), &error)) {
             LogFailure(error);
         }
-        if (m_records.size() == kMemoryLimit) {
+        if (m_records.size() == kEventLogMemoryLimit) {
             m_records.pop_front();
         }
         m_records.push_back(std::move(record));

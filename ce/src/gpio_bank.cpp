@@ -9,8 +9,6 @@
 namespace ce::detail {
 namespace {
 
-constexpr size_t kJournalLimit = 65536;
-
 void RecordPinOp(const char* op, DWORD dwPin, DWORD dwValue)
 {
     if (JournalOn()) {
@@ -88,7 +86,7 @@ void GpioBank::Publish(const GpioLineChange& change)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_journal.size() == kJournalLimit) {
+        if (m_journal.size() == kGpioLineJournalLimit) {
             m_journal.pop_front();
         }
         m_journal.push_back(change);

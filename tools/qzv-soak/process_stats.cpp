@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace qzv::soak {
@@ -11,12 +12,12 @@ ProcessStats ReadProcessStats(pid_t pid)
 {
     ProcessStats stats;
     const std::string base = "/proc/" + std::to_string(pid);
-    if (DIR* dir = ::opendir((base + "/fd").c_str())) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((base + "/fd").c_str()), ::closedir);
+    if (dir) {
         stats.fds = 0;
-        while (dirent* entry = ::readdir(dir)) {
+        while (dirent* entry = ::readdir(dir.get())) {
             stats.fds += entry->d_name[0] != '.' ? 1 : 0;
         }
-        ::closedir(dir);
     }
     std::ifstream status(base + "/status");
     std::string key;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 
+#include "ce/host/event_log.h"
 #include "h4_client.h"
 #include "host/lib/hci_packets.h"
 #include "host_child.h"
@@ -96,12 +98,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
 }
 
 // The host's figures once they have settled: a thread that a recovery or
-// a power switch started may still be ending, and a control connection
-// still be closing. A leak stays after the wait.
+// a power switch started may still be ending, a control connection still
+// be closing, and a Create Connection's page mark keeps a timer thread for
+// 6 s. A leak stays after the wait.
 ProcessStats SettledStats(pid_t pid, const ProcessStats& atRest)
 {
     ProcessStats stats = ReadProcessStats(pid);
-    const auto deadline = Clock::now() + milliseconds(3000);
+    const auto deadline = Clock::now() + milliseconds(8000);
     while (atRest.threads > 0 && (stats.threads > atRest.threads || stats.fds > atRest.fds) &&
            Clock::now() < deadline) {
         ::usleep(20000);
@@ -117,7 +120,9 @@ public:
 
 private:
     bool StartHost();
-    bool Connect();  // Reset answered, then a connection to the peer
+    bool Connect() { return Reset() && Link(); }
+    bool Reset();  // HCI Reset sent and answered
+    bool Link();   // a connection to the peer
     std::optional<Bytes> Await(std::function<bool(const Bytes&)> wanted, milliseconds limit);
     void Take(const Bytes& packet);  // an echoed ACL packet, or anything else
     bool Traffic();
@@ -218,17 +223,17 @@ std::optional<Bytes> Campaign::Await(std::function<bool(const Bytes&)> wanted, m
     return std::nullopt;
 }
 
-bool Campaign::Connect()
+bool Campaign::Reset()
 {
-    auto answers = [](uint16_t opcode) {
-        return [opcode](const Bytes& p) {
-            auto complete = qzv::host::ParseCommandComplete(p);
-            return complete && complete->opcode == opcode;
-        };
+    auto answered = [](const Bytes& p) {
+        auto complete = qzv::host::ParseCommandComplete(p);
+        return complete && complete->opcode == 0x0C03;
     };
-    if (!m_client->Send(qzv::host::MakeReset()) || !Await(answers(0x0C03), kAnswerLimit)) {
-        return false;
-    }
+    return m_client->Send(qzv::host::MakeReset()) && Await(answered, kAnswerLimit).has_value();
+}
+
+bool Campaign::Link()
+{
     const qzv::host::BdAddr peer{0x00, 0x1A, 0x7D, 0x00, 0x50, 0xAC};
     std::optional<qzv::host::ConnectionComplete> connection;
     if (!m_client->Send(qzv::host::MakeCreateConnection(peer, 1, 0))) {
@@ -440,7 +445,8 @@ void Campaign::PowerCycles()
 {
     const std::string ctl = (std::filesystem::path(m_options.host).parent_path() / "qzv-ctl").string();
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
-    const unsigned warmUp = m_options.powerCycles / 10;
+    const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
+    m_result.warmUpCycles = warmUp;
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
             m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
@@ -450,12 +456,23 @@ void Campaign::PowerCycles()
         off.push_back("D4");
         std::vector<std::string> on = base;
         on.push_back("D0");
+        // Host software hears of the restart as a Hardware Error and reads
+        // it: one left unread would stay queued in the host, a few bytes a
+        // cycle counted as its memory.
+        auto hardwareError = [](const Bytes& p) {
+            auto event = qzv::host::ParseEvent(p);
+            return event && event->code == qzv::host::kEvHardwareError;
+        };
         if (RunProgram(ctl, off) != 0 || RunProgram(ctl, on) != 0 ||
-            !m_host->WaitForLine(kStartedLine, kRestartLimit, fromLine)) {
+            !m_host->WaitForLine(kStartedLine, kRestartLimit, fromLine) ||
+            !Await(hardwareError, kAnswerLimit)) {
             ++m_result.powerFailures;
             continue;
         }
         ++m_result.powerCycles;
+    }
+    if (warmUp == m_options.powerCycles) {
+        m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);  // all warm-up
     }
 }
 
@@ -465,12 +482,19 @@ void Campaign::Run()
     if (!StartHost()) {
         return;
     }
-    if (!Connect()) {
-        m_result.setupError = "no Reset answer or no connection to the simulated peer";
+    // Once the Reset is answered (the host has taken the H4 client in) and
+    // before the connection: its Create Connection starts the page mark's
+    // timer thread, which ends 6 s later, and would count as the host's own.
+    if (!Reset()) {
+        m_result.setupError = "no answer to HCI Reset";
         return;
     }
     m_result.atStart = ReadProcessStats(m_host->Pid());
     m_result.afterWarmUp = m_result.atStart;
+    if (!Link()) {
+        m_result.setupError = "no connection to the simulated peer";
+        return;
+    }
     if (Traffic()) {
         Drain(kAnswerLimit);
     } else {
@@ -494,6 +518,11 @@ void Campaign::Run()
 }
 
 }  // namespace
+
+unsigned WarmUpCycles(unsigned powerCycles)
+{
+    return std::min(powerCycles, std::max(powerCycles / 10, static_cast<unsigned>(ce::kEventLogMemoryLimit)));
+}
 
 SoakResult RunCampaign(const SoakOptions& options)
 {

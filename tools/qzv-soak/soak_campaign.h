@@ -34,12 +34,19 @@ struct SoakResult {
     unsigned sleepCycles = 0;
     unsigned powerCycles = 0;
     unsigned powerFailures = 0;
-    ProcessStats atStart;
-    ProcessStats afterWarmUp;  // after the traffic and the first tenth of the power cycles
+    ProcessStats atStart;      // the host up, before the first connection
+    unsigned warmUpCycles = 0;  // power cycles before afterWarmUp was read
+    ProcessStats afterWarmUp;  // after the traffic and the warm-up's power cycles
     ProcessStats atEnd;
     double seconds = 0;
     int hostExit = 0;
 };
+
+// The power cycles before the memory is read for the judgement: a tenth
+// of them, and at least as many as the event-log records the platform
+// keeps in memory. Each cycle adds one, so the copy is full by then, as is
+// the GPIO line journal (three changes a cycle); both keep their size after.
+unsigned WarmUpCycles(unsigned powerCycles);
 
 SoakResult RunCampaign(const SoakOptions& options);
 

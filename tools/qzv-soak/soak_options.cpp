@@ -33,9 +33,9 @@ bool KnownFault(const std::string& kind)
 std::string HelpText(const std::string& program)
 {
     return "Usage: " + program + " [OPTION]...\n"
-           "Soak and fault campaign: runs qzv-host with its simulator, sends sequence-numbered\n"
-           "ACL packets that the simulator echoes, injects faults and sleep cycles on a schedule,\n"
-           "switches the radio off and on, and prints a table of what held.\n"
+           "Soak and fault campaign: runs qzv-host with its simulator, sends sequence-\n"
+           "numbered ACL packets that the simulator echoes, injects faults and sleep cycles\n"
+           "on a schedule, switches the radio off and on, and prints a table of what held.\n"
            "\n"
            "  --packets N        ACL packets to send (default 100000; 0: until --seconds)\n"
            "  --seconds N        time limit of the traffic (default: none)\n"
@@ -48,16 +48,20 @@ std::string HelpText(const std::string& program)
            "                     and false-wake: the controller sleeps, then announces a\n"
            "                     wake-up it does not make)\n"
            "  --sleep-every N    packets between sleep cycles (default 5000; 0: none)\n"
-           "  --power-cycles N   radio off/on switches after the traffic (default 0)\n"
-           "  --write-timeout MS the transport's WriteTimeout for this run (default: as shipped)\n"
+           "  --power-cycles N   radio off/on switches after the traffic (default 0);\n"
+           "                     resident memory is judged over the cycles after a warm-up\n"
+           "                     (a tenth of them, at least 1024), given 100 or more\n"
+           "  --write-timeout MS the transport's WriteTimeout for this run (default: as\n"
+           "                     shipped)\n"
            "  --host PATH        the qzv-host program (default: beside this one)\n"
-           "  --untimed          show the recovery times without judging them (for a loaded\n"
-           "                     machine, where they say more about the load than the driver)\n"
+           "  --untimed          show the recovery times without judging them (for a\n"
+           "                     loaded machine, where they say more about the load than\n"
+           "                     the driver)\n"
            "  --verbose          one line per fault and recovery\n"
-           "  --help, --version\n"
+           "  -h, --help, --version\n"
            "\n"
-           "Exit status: 0 every property held; 1 one did not; 2 bad command line; 3 the host\n"
-           "did not come up.\n";
+           "Exit status: 0 every property held; 1 one did not; 2 bad command line; 3 the\n"
+           "host did not come up.\n";
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOptions,
@@ -65,7 +69,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOpt
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             return ParseResult::kHelp;
         }
         if (arg == "--version") {

@@ -4,7 +4,7 @@
 // the pauses it is made of (2.5 s before the restart, the stack's close,
 // the 300 ms reset pulse) and its maximum within 1.5 times the median;
 // descriptors and threads flat and resident memory growing less than 1%
-// over the power cycles after the warm-up.
+// over the power cycles after the warm-up (WarmUpCycles).
 #include "soak_report.h"
 
 #include <algorithm>
@@ -108,16 +108,20 @@ bool Report(const SoakOptions& options, const SoakResult& r, std::ostream& out)
           std::to_string(r.atStart.threads) + " / " + std::to_string(r.afterWarmUp.threads) + " / " +
               std::to_string(r.atEnd.threads),
           "flat", r.atEnd.threads <= r.atStart.threads);
+    t.Row("warm-up", std::to_string(r.warmUpCycles) + " of " + std::to_string(r.powerCycles) +
+                         " power cycles", "", -1);
+    t.Row("RSS kB start / after warm-up / end",
+          std::to_string(r.atStart.rssKb) + " / " + std::to_string(r.afterWarmUp.rssKb) + " / " +
+              std::to_string(r.atEnd.rssKb),
+          "", -1);
     const double growth = r.afterWarmUp.rssKb
                               ? 100.0 * (double(r.atEnd.rssKb) - double(r.afterWarmUp.rssKb)) / double(r.afterWarmUp.rssKb)
                               : 0;
-    char growthText[64];
-    std::snprintf(growthText, sizeof growthText, "%llu -> %llu kB (%+.2f%%)",
-                  static_cast<unsigned long long>(r.afterWarmUp.rssKb),
-                  static_cast<unsigned long long>(r.atEnd.rssKb), growth);
-    // Below 100 cycles the figure is noise, not growth.
-    t.Row("RSS over the power cycles", growthText, "< +1% (100+ cycles)",
-          r.powerCycles >= 100 ? (growth < 1.0) : -1);
+    char growthText[32];
+    std::snprintf(growthText, sizeof growthText, "%+.2f%%", growth);
+    // Below 100 cycles after the warm-up the figure is noise, not growth.
+    t.Row("RSS growth after warm-up", growthText, "< +1% (100+ cycles after)",
+          r.powerCycles >= r.warmUpCycles + 100 ? (growth < 1.0) : -1);
     t.Row("power cycles done / failed", Pair(r.powerCycles, r.powerFailures), "0 failed",
           r.powerFailures == 0);
     t.Row("host exit status", std::to_string(r.hostExit), "0", r.hostExit == 0);

@@ -285,6 +285,26 @@ TEST_F(GpioLineTest, ConcurrentDrivesAreEachOneEvent)
     }
 }
 
+// The journal keeps the newest changes and forgets the oldest, so a host
+// that pulses the reset line at every open does not grow with its opens.
+TEST_F(GpioLineTest, TheLineJournalKeepsTheNewestChanges)
+{
+    constexpr size_t kDropped = 100;
+    const Record record = GetRecord();
+    for (DWORD pin = 0; pin < ce::kGpioPinCount; ++pin) {
+        ASSERT_TRUE(record.ConfigurePin()(record.Context(), pin, GPIO_MODE_OUTPUT));
+    }
+    // Drive i goes to pin i % 256: the pin says which drive a change was.
+    for (size_t i = 0; i < ce::kGpioLineJournalLimit + kDropped; ++i) {
+        record.SetPin()(record.Context(), static_cast<DWORD>(i % ce::kGpioPinCount));
+    }
+    const auto journal = ce::GpioLineJournal();
+    ASSERT_EQ(ce::kGpioLineJournalLimit, journal.size());
+    for (size_t i = 0; i < journal.size(); ++i) {
+        ASSERT_EQ((kDropped + i) % ce::kGpioPinCount, journal[i].dwPin) << "change " << i;
+    }
+}
+
 TEST_F(GpioLineTest, ResetPlatformBringsThePinsBackAndKeepsTheDevice)
 {
     ASSERT_TRUE(Request(IOCTL_GPIO_CONFIGURE_PIN, {kPin, GPIO_MODE_OUTPUT}));

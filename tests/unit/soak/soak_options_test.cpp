@@ -2,6 +2,8 @@
 // refuses is named.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "soak_options.h"
 
 namespace {
@@ -55,7 +57,15 @@ TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
     SoakOptions options;
     std::string error;
     EXPECT_EQ(ParseOptions({"--help"}, &options, &error), ParseResult::kHelp);
-    EXPECT_NE(qzv::soak::HelpText("qzv-soak").find("false-wake"), std::string::npos);
+    EXPECT_EQ(ParseOptions({"-h"}, &options, &error), ParseResult::kHelp);
+    const std::string help = qzv::soak::HelpText("qzv-soak");
+    EXPECT_NE(help.find("false-wake"), std::string::npos);
+    // Within 80 columns, as every program's help.
+    std::istringstream lines(help);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 }  // namespace

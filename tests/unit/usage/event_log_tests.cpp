@@ -236,6 +236,24 @@ TEST_F(EventLogTest, ConcurrentRecordsStayWholeAndOrdered)
     }
 }
 
+// Memory keeps the newest records, the file every one: a long-running
+// host does not grow with its radio-on periods.
+TEST_F(EventLogTest, MemoryKeepsTheNewestRecordsAndTheFileAllOfThem)
+{
+    constexpr size_t kDropped = 100;
+    const size_t count = ce::kEventLogMemoryLimit + kDropped;
+    ASSERT_TRUE(ce::SetEventLogPath(m_path));
+    for (size_t i = 0; i < count; ++i) {
+        LogBytes(static_cast<WORD>(i), {static_cast<uint8_t>(i)});
+    }
+    const auto inMemory = ce::test::EventLogRecords();
+    ASSERT_EQ(ce::kEventLogMemoryLimit, inMemory.size());
+    for (size_t i = 0; i < inMemory.size(); ++i) {
+        ASSERT_EQ(kDropped + i, inMemory[i].wId) << "record " << i;
+    }
+    EXPECT_EQ(count, ReadAll(m_path).size());
+}
+
 TEST_F(EventLogTest, ResetPlatformClosesTheFileAndForgetsTheRecords)
 {
     ASSERT_TRUE(ce::SetEventLogPath(m_path));

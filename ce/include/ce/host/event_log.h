@@ -1,7 +1,7 @@
 // Host side of the event log that CeLogData writes to.
 //
-// Every record is kept in memory (the newest 1024, for tests); when a log
-// file is configured, it is also appended to that file. File format
+// Every record is kept in memory (the newest kEventLogMemoryLimit, for
+// tests); when a log file is configured, it is also appended to that file. File format
 // (docs/event-log.md), all numbers little-endian:
 //
 //   file header, 16 bytes, written when the file is created:
@@ -22,6 +22,7 @@
 //    24  N  data
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ namespace ce {
 // An empty path closes the file: memory only (the default).
 bool SetEventLogPath(const std::string& path);
 std::string EventLogPath();  // empty when none is open
+
+// Records kept in memory, newest last. Small: a long-running host appends
+// one per radio-on period, and only tests read them back.
+constexpr size_t kEventLogMemoryLimit = 1024;
 
 struct EventLogRecord {
     WORD wId = 0;

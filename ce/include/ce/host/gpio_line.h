@@ -17,6 +17,7 @@
 // requests; only the latter also leave a "DeviceIoControl" entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -42,8 +43,10 @@ int GpioLevel(DWORD dwPin);
 // that does not exist.
 DWORD GpioMode(DWORD dwPin);
 
-// Line events since process start or the last clear, oldest first. The
-// newest 65536 are kept.
+// Line events since process start or the last clear, oldest first. Only
+// the newest kGpioLineJournalLimit are kept: a long-running host pulses the
+// reset line at every open, and only tests read them back.
+constexpr size_t kGpioLineJournalLimit = 2048;
 std::vector<GpioLineChange> GpioLineJournal();
 void ClearGpioLineJournal();
 
