@@ -231,6 +231,15 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     } else {
         LogReadFailure(dwWait, dwError);
     }
+    // A posting that a close released or cancelled may leave its signal
+    // behind (set after the cancel, or never taken). On a link that lives
+    // on (test mode) that signal would make the dispatch thread consume the
+    // next packet for a reader that is not there; only this reader sets it,
+    // so it is taken back here. A reader that timed out leaves it: the
+    // packet that was meant for it is consumed.
+    if (cbResult == 0 && dwWait != AWAIT_TIMEOUT) {
+        WaitForSingleObject((HANDLE)SHARED_GETP(pContext->hReadBufferEvent), 0);
+    }
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->cbReadResult, 0);

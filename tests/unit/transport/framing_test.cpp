@@ -144,5 +144,25 @@ TEST_F(DeliveryTest, PacketAfterItsReaderGaveUpIsConsumedAndLost)
     EXPECT_EQ(Hex(next), Hex(DeliverSplit({}, 0, 259)));
 }
 
+// A close that leaves the link open (test mode) releases the reader, whose
+// signal may stay behind; the next packet is for the next reader, not lost.
+TEST_F(DeliveryTest, PacketAfterAReleasedReadReachesTheNextReader)
+{
+    Bytes buffer(259);
+    std::future<DWORD> released = std::async(std::launch::async, [&buffer] {
+        return ReadPacket(&g_hci, buffer.data(), 259, 10000);
+    });
+    ASSERT_TRUE(ce::test::WaitForEventWaiters((HANDLE)SHARED_GETP(g_hci.hReadPacketEvent), 1,
+                                              10000));
+    ReleaseWaiters(&g_hci);
+    ASSERT_EQ(std::future_status::ready, released.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0u, released.get());
+    const Bytes next = MakeEvent(0x0E, {0x01, 0x09, 0x10, 0x00});
+    m_controller.Send(next);
+    // The thread holds the packet until a reader posts.
+    ASSERT_TRUE(WaitThreadWantsReader());
+    EXPECT_EQ(Hex(next), Hex(DeliverSplit({}, 0, 259)));
+}
+
 }  // namespace
 }  // namespace transport_test
