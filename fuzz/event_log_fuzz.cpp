@@ -9,7 +9,7 @@
 
 #include "event_log_reader.h"
 #include "fuzz_check.h"
-#include "fuzz_temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "usage_record.h"
 #include "usage_report.h"
 
@@ -43,7 +43,7 @@ std::vector<uint8_t> RecordBytes(const LogRecord& r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static FuzzTempDir dir;
+    static qzv::test::TempDir dir;
     const std::string path = dir.Path() + "/in.celog";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -39,7 +39,7 @@
 #include "frame/lifecycle.h"
 #include "frame/registry_params.h"
 #include "fuzz_check.h"
-#include "fuzz_temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "hci/hci_transport.h"
 #include "transport/handoff.h"
 
@@ -77,7 +77,7 @@ bool WaitFor(Condition condition)
 }
 
 struct Platform {
-    FuzzTempDir root;
+    qzv::test::TempDir root;
     std::shared_ptr<ce::MemorySerialLine> line;
 
     Platform()

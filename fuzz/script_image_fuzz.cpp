@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "script_check.h"
 #include "script_image.h"
 #include "script_text.h"
@@ -13,7 +13,7 @@ using namespace qzv::script;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static FuzzTempDir dir;
+    static qzv::test::TempDir dir;
     const Bytes file(data, data + size);
     DecodeError decodeError;
     std::optional<Image> image = Decode(file, &decodeError);

@@ -330,25 +330,9 @@ BOOL Port::IoControl(DWORD dwCode, void*, DWORD, void* pOut, DWORD cbOut, DWORD*
     if (RefuseClosedLocked()) {
         return FALSE;
     }
-    if (dwCode != IOCTL_POWER_SET && dwCode != IOCTL_POWER_GET) {
-        return Fail(ERROR_NOT_SUPPORTED);
-    }
-    DWORD dwState = 0;
-    if (pOut == nullptr || cbOut < sizeof dwState) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (dwCode == IOCTL_POWER_SET) {
-        std::memcpy(&dwState, pOut, sizeof dwState);
-        if (dwState > D4) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
-        m_dwPowerState = dwState;
-    }
-    std::memcpy(pOut, &m_dwPowerState, sizeof m_dwPowerState);
-    if (pcbReturned != nullptr) {
-        *pcbReturned = sizeof m_dwPowerState;
-    }
-    return TRUE;
+    const DWORD dwError =
+        serial::AnswerPowerRequest(dwCode, pOut, cbOut, &m_dwPowerState, pcbReturned);
+    return dwError == ERROR_SUCCESS ? TRUE : Fail(dwError);
 }
 
 }  // namespace ce::detail::memserial

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "serial_sys.h"
 
@@ -176,6 +177,30 @@ bool IsPseudoTerminal(int fd)
     const unsigned maj = major(st.st_rdev);
     const unsigned min = minor(st.st_rdev);
     return (maj >= 136 && maj <= 143) || (maj == 5 && min == 2);
+}
+
+DWORD AnswerPowerRequest(DWORD dwCode, void* pOut, DWORD cbOut, DWORD* pdwState,
+                         DWORD* pcbReturned)
+{
+    if (dwCode != IOCTL_POWER_SET && dwCode != IOCTL_POWER_GET) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD dwState = 0;
+    if (pOut == nullptr || cbOut < sizeof dwState) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (dwCode == IOCTL_POWER_SET) {
+        std::memcpy(&dwState, pOut, sizeof dwState);
+        if (dwState > D4) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        *pdwState = dwState;
+    }
+    std::memcpy(pOut, pdwState, sizeof *pdwState);
+    if (pcbReturned != nullptr) {
+        *pcbReturned = sizeof *pdwState;
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace ce::detail::serial

@@ -30,6 +30,13 @@ int ApplyDcb(int fd, const DCB& dcb, bool fPseudoTerminal);
 // Discards what the kernel holds for the line; 0 or errno.
 int FlushLine(int fd, bool fInput, bool fOutput);
 
+// A port's answer to IOCTL_POWER_SET and IOCTL_POWER_GET. The line has no
+// power of its own: a state set is recorded in *pdwState and handed back as
+// the one in force. ERROR_SUCCESS; ERROR_NOT_SUPPORTED for any other code;
+// ERROR_INVALID_PARAMETER for a missing or short buffer or a state past D4.
+DWORD AnswerPowerRequest(DWORD dwCode, void* pOut, DWORD cbOut, DWORD* pdwState,
+                         DWORD* pcbReturned);
+
 // True for either end of a Unix98 pseudo-terminal.
 bool IsPseudoTerminal(int fd);
 

@@ -213,29 +213,11 @@ BOOL SerialPort::IoControl(DWORD dwCode, void* /*pIn*/, DWORD /*cbIn*/, void* pO
     if (RefuseClosed()) {
         return FALSE;
     }
-    if (dwCode != IOCTL_POWER_SET && dwCode != IOCTL_POWER_GET) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    DWORD dwState = 0;
-    if (pOut == nullptr || cbOut < sizeof dwState) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (dwCode == IOCTL_POWER_SET) {
-        // The line has no power of its own here: the state is recorded
-        // and handed back as the one now in force.
-        std::memcpy(&dwState, pOut, sizeof dwState);
-        if (dwState > D4) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        m_dwPowerState = dwState;
-    }
-    std::memcpy(pOut, &m_dwPowerState, sizeof m_dwPowerState);
-    if (pcbReturned != nullptr) {
-        *pcbReturned = sizeof m_dwPowerState;
+    const DWORD dwError = AnswerPowerRequest(dwCode, pOut, cbOut, &m_dwPowerState, pcbReturned);
+    if (dwError != ERROR_SUCCESS) {
+        SetLastError(dwError);
+        return FALSE;
     }
     return TRUE;
 }
