@@ -31,6 +31,11 @@ add_dependencies(qzvdriver ${QZV_DRIVER_LIBS})
 add_library(qzvhci SHARED ${PROJECT_SOURCE_DIR}/ce/crt/dll_startup.cpp)
 target_link_libraries(qzvhci PRIVATE qzvdriver)
 target_include_directories(qzvhci PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_options(qzvhci PRIVATE -Wl,--version-script=${QZV_VERSION_SCRIPT} -Wl,--no-undefined)
+target_link_options(qzvhci PRIVATE -Wl,--version-script=${QZV_VERSION_SCRIPT})
+# clang links its sanitizer runtimes into executables only: a library of the
+# fuzz build leaves their symbols to the program that loads it.
+if(NOT QZV_SANITIZE STREQUAL "fuzzer")
+  target_link_options(qzvhci PRIVATE -Wl,--no-undefined)
+endif()
 set_target_properties(qzvhci PROPERTIES LINK_DEPENDS ${QZV_VERSION_SCRIPT}
                       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)

@@ -14,7 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr uint16_t kReadLocalVersion = 0x1001;
 constexpr uint16_t kCodecConfig = 0xFD06;
 constexpr uint16_t kSleepConfig = 0xFD0C;
 constexpr uint16_t kPowerVector = 0xFD82;
