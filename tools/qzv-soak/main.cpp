@@ -34,6 +34,13 @@ int main(int argc, char** argv)
         std::cerr << "qzv-soak: no qzv-host at " << options.host << "\n";
         return 3;
     }
+    // The power cycles switch the radio through qzv-ctl beside the host: a
+    // missing one would fail every cycle, hours into a run.
+    const std::string ctl = (std::filesystem::path(options.host).parent_path() / "qzv-ctl").string();
+    if (options.powerCycles != 0 && ::access(ctl.c_str(), X_OK) != 0) {
+        std::cerr << "qzv-soak: no qzv-ctl at " << ctl << " (the power cycles need it)\n";
+        return 3;
+    }
     const SoakResult result = RunCampaign(options);
     if (!result.setupError.empty()) {
         Report(options, result, std::cerr);

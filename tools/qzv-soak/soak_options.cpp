@@ -61,7 +61,8 @@ std::string HelpText(const std::string& program)
            "  -h, --help, --version\n"
            "\n"
            "Exit status: 0 every property held; 1 one did not; 2 bad command line; 3 the\n"
-           "host did not come up.\n";
+           "host did not come up, or qzv-host (or, for --power-cycles, qzv-ctl) is not\n"
+           "beside this program or at --host.\n";
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOptions,
