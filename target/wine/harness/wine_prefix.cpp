@@ -1,7 +1,12 @@
 // The harness's Wine prefix.
 #include "wine_prefix.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <iostream>
@@ -76,6 +81,31 @@ WinePrefix::~WinePrefix()
     if (RunBounded({m_tools.wineserver.string(), "-w"}, std::chrono::seconds(20), Output::kDiscard) != 0) {
         RunBounded({m_tools.wineserver.string(), "-k"}, std::chrono::seconds(20), Output::kDiscard);
     }
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);  // releases the lock
+    }
+}
+
+bool WinePrefix::Lock()
+{
+    const fs::path lockPath = m_prefix.string() + ".lock";
+    fs::create_directories(lockPath.parent_path());
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_lockFd < 0) {
+        std::cerr << "cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    std::cerr << "waiting for another run of this build's Wine prefix " << m_prefix << "\n";
+    while (::flock(m_lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            std::cerr << "cannot lock " << lockPath << ": " << std::strerror(errno) << "\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool WinePrefix::StartServer(std::chrono::seconds timeout)
@@ -88,6 +118,9 @@ bool WinePrefix::StartServer(std::chrono::seconds timeout)
 
 bool WinePrefix::Boot(std::chrono::seconds timeout)
 {
+    if (!Lock()) {
+        return false;
+    }
     if (!StartServer(timeout)) {
         std::cerr << "wineserver did not start\n";
         return false;

@@ -40,9 +40,14 @@ public:
 
 private:
     bool StartServer(std::chrono::seconds timeout);
+    // Two runs of one build share the prefix and its COM port mapping: the
+    // second waits for the first (a lock file beside the prefix, held until
+    // the prefix's wineserver has stopped).
+    bool Lock();
 
     WineTools m_tools;
     std::filesystem::path m_prefix;
+    int m_lockFd = -1;
 };
 
 }  // namespace harness
