@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ce/host.h"
 #include "ce/host/device_manager.h"
@@ -32,6 +33,7 @@
 #include "host/lib/sim_process.h"
 #include "host/lib/stack.h"
 #include "host/lib/stack_device.h"
+#include "host/lib/temp_dir.h"
 #include "host/lib/wire_capture.h"
 #include "signal_watcher.h"
 
@@ -41,31 +43,11 @@ namespace {
 using namespace qzv::host;
 
 // A private folder for the simulator's control socket, removed at the end.
-class RunDirectory {
-public:
-    bool Create(std::string* error)
-    {
-        const char* base = std::getenv("XDG_RUNTIME_DIR");
-        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/qzv-host-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            *error = "cannot create a folder for the simulator's socket: " + std::string(std::strerror(errno));
-            return false;
-        }
-        m_path = pattern;
-        return true;
-    }
-    ~RunDirectory()
-    {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+std::string RunBase()
+{
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    return base && *base == '/' ? base : "/tmp";
+}
 
 struct Paths {
     std::string root;
@@ -119,7 +101,7 @@ Paths ResolvePaths(const Options& options)
 struct Host {
     // First, so it goes last: it records the transport's close.
     std::unique_ptr<WireCapture> wire;
-    RunDirectory runDir;
+    std::optional<TempDir> runDir;  // made only for a simulator
     PacketTap tap;
     std::unique_ptr<SimProcess> sim;
     std::unique_ptr<ResetWire> resetWire;
@@ -318,10 +300,12 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
             return Fail(kExitPlatform, "the simulator " + paths.simProgram + " is missing (" +
                                            std::strerror(errno) + "); build it, or give --sim or --port");
         }
-        if (!host.runDir.Create(&error)) {
-            return Fail(kExitPlatform, error);
+        host.runDir.emplace("qzv-host", RunBase());
+        if (!host.runDir->Ok()) {
+            return Fail(kExitPlatform, "cannot create a folder for the simulator's socket: " +
+                                           host.runDir->Error());
         }
-        host.sim = SimProcess::Start(paths.simProgram, options.simArgs, host.runDir.Path() + "/sim.ctl", &error);
+        host.sim = SimProcess::Start(paths.simProgram, options.simArgs, host.runDir->Path() + "/sim.ctl", &error);
         if (!host.sim) {
             return Fail(kExitPort, error);
         }

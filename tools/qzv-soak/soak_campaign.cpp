@@ -24,6 +24,7 @@
 #include "ce/host/event_log.h"
 #include "h4_client.h"
 #include "host/lib/hci_packets.h"
+#include "host/lib/temp_dir.h"
 #include "host_child.h"
 #include "sim/control.h"
 
@@ -48,30 +49,6 @@ double MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qzv-soak-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Runs a program to its end; its exit status, -1 when it did not run.
 int RunProgram(const std::string& program, const std::vector<std::string>& args)
@@ -140,7 +117,7 @@ private:
 
     const SoakOptions& m_options;
     SoakResult& m_result;
-    TempDir m_dir;
+    qzv::host::TempDir m_dir{"qzv-soak"};
     std::unique_ptr<HostChild> m_host;
     std::unique_ptr<sim::ControlClient> m_control;
     std::unique_ptr<H4Client> m_client;
@@ -158,8 +135,8 @@ private:
 
 bool Campaign::StartHost()
 {
-    if (m_dir.Path().empty()) {
-        m_result.setupError = "cannot create a working folder";
+    if (!m_dir.Ok()) {
+        m_result.setupError = "cannot create a working folder: " + m_dir.Error();
         return false;
     }
     const std::string& dir = m_dir.Path();
