@@ -49,7 +49,7 @@ protected:
         }
         Open();
         if (scene == Scene::kOpenInTestMode) {
-            g_bTestMode = 1;
+            SHARED_SET(g_bTestMode, 1);
         }
         if (scene == Scene::kAddressKnown) {
             ASSERT_EQ(WriteCommand({0x09, 0x10, 0x00}), 1);  // Read_BD_ADDR

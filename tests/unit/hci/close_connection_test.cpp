@@ -88,7 +88,7 @@ TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
 {
     Open();
     HANDLE hUart = UartHandle();
-    g_bTestMode = 1;
+    SHARED_SET(g_bTestMode, 1);
     ce::test::StartJournal();
     m_log->Clear();
 
@@ -113,7 +113,7 @@ TEST_F(CloseConnectionTest, TestModeKeepsTheConnectionButEndsTheOnTime)
     EXPECT_EQ(Read(buffer, &dwType), 1);
 
     // Switching test mode off closes for real.
-    g_bTestMode = 0;
+    SHARED_SET(g_bTestMode, 0);
     HCI_CloseConnection();
     EXPECT_EQ(SHARED_GET(g_hci.opened), 0u);
     EXPECT_EQ(SHARED_GETP(g_hci.hUart), nullptr);

@@ -48,7 +48,7 @@ void ResetDriverGlobals()
     CloseModuleHandle(&g_hHardwareChangeEvent, INVALID_HANDLE_VALUE);
     CloseModuleHandle(&g_hScanEvent, nullptr);
     CloseModuleHandle(&g_hBatteryLowEvent, nullptr);
-    g_bTestMode = 0;
+    SHARED_SET(g_bTestMode, 0);
     g_bLowBattery = 0;
     g_dwOnTick = 0;
     g_wOnTimeSeconds = 0;
@@ -200,7 +200,7 @@ void HciTest::Open()
 
 void HciTest::CloseAll()
 {
-    g_bTestMode = 0;
+    SHARED_SET(g_bTestMode, 0);
     if (SHARED_GET(g_hci.opened) != 0 || SHARED_GETP(g_hci.hUart) != nullptr) {
         HCI_CloseConnection();
     }

@@ -19,7 +19,7 @@ const std::string kStart = "0x01040004";
 TEST_F(LifecycleTest, SecondCloseWaitsForTheFirstAndFreesNothingTwice)
 {
     Open();
-    g_bTestMode = 1;
+    SHARED_SET(g_bTestMode, 1);
     ce::test::StartJournal();
     // Test mode switched off: its close is held with the port still open.
     const int first = ce::test::HoldAt("CloseHandle", kClosePort);

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 // exclusive port would make every later open fail.
 TEST_F(OpenConnectionTest, FailedOpenInTestModeReleasesThePort)
 {
-    g_bTestMode = 1;
+    SHARED_SET(g_bTestMode, 1);
     ce::test::FailCall("SetCommState", 1, ERROR_GEN_FAILURE);
 
     EXPECT_EQ(HCI_OpenConnection(), 0);

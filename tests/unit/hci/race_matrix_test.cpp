@@ -176,7 +176,7 @@ protected:
     {
         switch (op) {
         case kTestModeOff:
-            g_bTestMode = 1;  // switched on earlier
+            SHARED_SET(g_bTestMode, 1);  // switched on earlier
             break;
         case kSwitchOn:
             if (!pair.Has(kSwitchOff)) {
