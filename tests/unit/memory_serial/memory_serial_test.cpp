@@ -219,19 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MemorySerialTest, ACallThatWaitsAgainAfterAWakeUpCountsAgain)
 {
-    ASSERT_TRUE(SetCommMask(m_hPort, EV_RXCHAR));
-    DWORD dwMask = 0;
-    ASSERT_TRUE(WaitCommEvent(m_hPort, &dwMask, nullptr));
-    // The mask no longer holds EV_RXCHAR: the fed byte wakes the wait, which
-    // looks and waits again.
-    auto wait = Blocked([&] { return WaitCommEvent(m_hPort, &dwMask, nullptr); });
-    ASSERT_TRUE(WaitUntil([&] { return m_line->WaitsForInput(); }));
     ASSERT_TRUE(SetCommMask(m_hPort, EV_CTS));
-    ASSERT_TRUE(Returns(wait));
-    ASSERT_TRUE(wait.get());
+    DWORD dwMask = 0;
+    ASSERT_TRUE(WaitCommEvent(m_hPort, &dwMask, nullptr));  // the SetCommMask's wake-up
+    // The mask holds no EV_RXCHAR: the fed byte wakes the wait, which looks
+    // and waits again (whether before or after the next look here).
     auto again = Blocked([&] { return WaitCommEvent(m_hPort, &dwMask, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return m_line->WaitsForInput(); }));
     m_line->Feed({0x04});
-    EXPECT_FALSE(m_line->WaitsForInput());
     EXPECT_TRUE(WaitUntil([&] { return m_line->WaitsForInput(); }))
         << "blocked again, with nothing left that would end it";
     ASSERT_TRUE(SetCommMask(m_hPort, EV_RXCHAR));
