@@ -222,6 +222,61 @@ private:
     std::thread m_thread;
 };
 
+// A write of the post-reset configuration that nothing can serve waits out
+// DriverTimeout (one run in six): the rest of that wait is skipped, as the
+// fast sleeps skip theirs. Nothing serves it while the dispatch thread
+//  - waits for bytes the line does not hold,
+//  - has ended, or
+//  - waits for a reader's buffer (serving no request meanwhile) that only
+//    the writer's thread would post: the reader's, the one thread that
+//    calls the driver here. A look at the buffer event that found it empty
+//    after the write was posted says the dispatch thread is in that wait
+//    (the reader's own look, for a signal it left, comes before it writes).
+class WriteWaitSkipper {
+public:
+    explicit WriteWaitSkipper(const ce::MemorySerialLine& line)
+        : m_line(line),
+          m_hRequestDoneEvent(static_cast<HANDLE>(SHARED_GETP(g_hci.hRequestDoneEvent))),
+          m_hReadBufferEvent(static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent))),
+          m_hDispatchThread(static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread)))
+    {
+    }
+
+    void SkipHopelessWait()
+    {
+        const DWORD dwPosting = SHARED_GET(g_hci.dwRequestPosting);
+        if (dwPosting != m_dwPosting) {
+            m_dwPosting = dwPosting;
+            m_cBufferLooks = ce::test::ImmediateTimeouts(m_hReadBufferEvent);
+        }
+        ce::test::EndHopelessWaits(m_hRequestDoneEvent, [this] { return NothingServes(); });
+    }
+
+private:
+    // Asked with the write's wait in progress, under its event's lock.
+    bool NothingServes() const
+    {
+        if (m_line.WaitsForInput()) {
+            return true;
+        }
+        if (SHARED_GET(g_hci.fStopThread) &&
+            WaitForSingleObject(m_hDispatchThread, 0) == WAIT_OBJECT_0) {
+            return true;
+        }
+        const DWORD dwPosting = SHARED_GET(g_hci.dwRequestPosting);
+        return dwPosting == m_dwPosting && PostingPhase(dwPosting) == POSTING_POSTED &&
+               PostingPhase(SHARED_GET(g_hci.dwReadPosting)) != POSTING_POSTED &&
+               ce::test::ImmediateTimeouts(m_hReadBufferEvent) > m_cBufferLooks;
+    }
+
+    const ce::MemorySerialLine& m_line;
+    const HANDLE m_hRequestDoneEvent;
+    const HANDLE m_hReadBufferEvent;
+    const HANDLE m_hDispatchThread;
+    DWORD m_dwPosting = 0;
+    uint64_t m_cBufferLooks = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -255,10 +310,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const DWORD dwPhase = PostingPhase(SHARED_GET(g_hci.dwReadPosting));
         return dwPhase == POSTING_POSTED || dwPhase == POSTING_TAKEN;
     };
+    WriteWaitSkipper skipper(*platform.line);
     FUZZ_CHECK(WaitFor([&] {
                    if (reader.Done()) {
                        return true;
                    }
+                   skipper.SkipHopelessWait();
                    return readerWaits() &&
                           (SHARED_GET(g_hci.fStopThread) ||
                            (platform.line->Unread() == 0 && platform.line->WaitsInProgress() != 0));

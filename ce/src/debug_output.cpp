@@ -1,6 +1,8 @@
 // Kernel debug output: each call formats one line and hands it whole to the
 // sink and to the live captures, under one lock, so lines of different
-// threads never interleave.
+// threads never interleave. A line that nothing takes (no sink, no capture)
+// is not even formatted.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -40,17 +42,24 @@ public:
         std::fflush(pOut);
     }
 
+    // Whether a line now would reach a sink or a capture. Set and cleared
+    // under the lock, read without it: a sink or capture set up before a
+    // call (in the program's order) sees its line.
+    bool Wanted() const { return m_fWanted.load(); }
+
     void SetKind(SinkKind kind, std::unique_ptr<FILE, FileCloser> file = nullptr)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_kind = kind;
         m_file = std::move(file);
+        UpdateWantedLocked();
     }
 
     void Attach(std::vector<std::string>* capture)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_captures.push_back(capture);
+        UpdateWantedLocked();
     }
 
     void Detach(std::vector<std::string>* capture)
@@ -62,6 +71,7 @@ public:
                 break;
             }
         }
+        UpdateWantedLocked();
     }
 
     // Captures are read under the same lock as they are written.
@@ -86,7 +96,10 @@ private:
         return text;
     }
 
+    void UpdateWantedLocked() { m_fWanted.store(m_kind != SinkKind::None || !m_captures.empty()); }
+
     std::mutex m_mutex;
+    std::atomic<bool> m_fWanted{true};
     SinkKind m_kind = SinkKind::Stderr;
     std::unique_ptr<FILE, FileCloser> m_file;
     std::vector<std::vector<std::string>*> m_captures;  // the live captures' lines
@@ -162,6 +175,9 @@ void DebugCapture::Clear()
 
 extern "C" void NKDbgPrintfW(LPCWSTR pszFormat, ...)
 {
+    if (!ce::Output().Wanted()) {
+        return;
+    }
     WCHAR line[1024];
     va_list args;
     va_start(args, pszFormat);

@@ -29,22 +29,58 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     }
     auto deadline = DeadlineAfter(dwMilliseconds);
     if (deadline && *deadline <= Clock::now()) {
+        ++m_cImmediateTimeouts;
         return WAIT_TIMEOUT;
     }
     Waiter self;
+    self.timed = deadline.has_value();
     LinkLocked(&self);
     m_changed.notify_all();  // for WaitForWaiters
-    auto released = [&self] { return self.released; };
+    auto ended = [&self] { return self.released || self.expired; };
     if (deadline) {
-        m_changed.wait_until(lock, *deadline, released);
+        m_changed.wait_until(lock, *deadline, ended);
     } else {
-        m_changed.wait(lock, released);
+        m_changed.wait(lock, ended);
     }
     if (self.released) {
         return WAIT_OBJECT_0;  // the releaser took the entry off the list
     }
-    UnlinkLocked(&self);
+    if (!self.expired) {
+        UnlinkLocked(&self);
+    }
     return WAIT_TIMEOUT;
+}
+
+size_t EventObject::EndHopelessWaits(const std::function<bool()>& hopeless)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool fTimedWait = false;
+    for (Waiter* pWaiter = m_pFirstWaiter; pWaiter != nullptr; pWaiter = pWaiter->pNext) {
+        fTimedWait = fTimedWait || pWaiter->timed;
+    }
+    if (!fTimedWait || !hopeless()) {
+        return 0;
+    }
+    size_t cEnded = 0;
+    for (Waiter* pWaiter = m_pFirstWaiter; pWaiter != nullptr;) {
+        Waiter* pNext = pWaiter->pNext;
+        if (pWaiter->timed) {
+            UnlinkLocked(pWaiter);
+            pWaiter->expired = true;
+            ++cEnded;
+        }
+        pWaiter = pNext;
+    }
+    if (cEnded != 0) {
+        m_changed.notify_all();
+    }
+    return cEnded;
+}
+
+uint64_t EventObject::ImmediateTimeouts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cImmediateTimeouts;
 }
 
 bool EventObject::WaitForWaiters(size_t count, DWORD dwMilliseconds)
@@ -205,6 +241,18 @@ bool WaitForEventWaiters(HANDLE hEvent, size_t count, DWORD dwMilliseconds)
 {
     auto event = ce::detail::LookupHandleAs<ce::detail::EventObject>(hEvent);
     return event && event->WaitForWaiters(count, dwMilliseconds);
+}
+
+size_t EndHopelessWaits(HANDLE hEvent, const std::function<bool()>& hopeless)
+{
+    auto event = ce::detail::LookupHandleAs<ce::detail::EventObject>(hEvent);
+    return event ? event->EndHopelessWaits(hopeless) : 0;
+}
+
+uint64_t ImmediateTimeouts(HANDLE hEvent)
+{
+    auto event = ce::detail::LookupHandleAs<ce::detail::EventObject>(hEvent);
+    return event ? event->ImmediateTimeouts() : 0;
 }
 }  // namespace ce::test
 

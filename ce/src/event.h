@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,12 +28,20 @@ public:
     // For tests: blocks until at least `count` threads wait on the event,
     // or the time-out passes; true when they do.
     bool WaitForWaiters(size_t count, DWORD dwMilliseconds);
+    // For tests: when hopeless() holds (asked under the lock, and only when
+    // a timed wait is in progress), ends every timed wait in progress with
+    // WAIT_TIMEOUT, as if its time had run out. How many it ended.
+    size_t EndHopelessWaits(const std::function<bool()>& hopeless);
+    // For tests: waits that returned WAIT_TIMEOUT without blocking.
+    uint64_t ImmediateTimeouts() const;
 
 private:
     // On the waiting thread's stack, linked into the list while it waits,
     // so that a wait allocates nothing.
     struct Waiter {
+        bool timed = false;
         bool released = false;
+        bool expired = false;  // ended by EndHopelessWaits
         Waiter* pPrev = nullptr;
         Waiter* pNext = nullptr;
     };
@@ -54,6 +63,7 @@ private:
     Waiter* m_pFirstWaiter = nullptr;
     Waiter* m_pLastWaiter = nullptr;
     size_t m_cWaiters = 0;
+    uint64_t m_cImmediateTimeouts = 0;
 };
 
 }  // namespace ce::detail

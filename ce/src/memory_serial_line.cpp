@@ -91,7 +91,7 @@ void Line::Feed(const uint8_t* pb, size_t cb)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rx.Append(pb, cb);
-    m_changed.notify_all();
+    NotifyLocked();
 }
 
 size_t Line::Unread() const
@@ -118,6 +118,12 @@ int Line::WaitsInProgress() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cWaits;
+}
+
+bool Line::WaitsForInput() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cInputWaits != 0;
 }
 
 int Line::OpenHandles() const

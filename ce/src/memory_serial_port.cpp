@@ -48,16 +48,31 @@ BOOL Fail(DWORD dwError)
     return FALSE;
 }
 
-// Counts a blocked call for the line's WaitsInProgress.
+// Counts a blocked call for the line's WaitsInProgress and, when it has no
+// time-out, for WaitsForInput until the next wake-up. Made and ended under
+// the line's lock.
 class WaitCount {
 public:
-    explicit WaitCount(int& count) : m_count(count) { ++m_count; }
-    ~WaitCount() { --m_count; }
+    WaitCount(Line& line, bool fTimed)
+        : m_line(line), m_fInput(!fTimed), m_uRound(line.m_uWakeRound)
+    {
+        ++m_line.m_cWaits;
+        m_line.m_cInputWaits += m_fInput ? 1 : 0;
+    }
+    ~WaitCount()
+    {
+        --m_line.m_cWaits;
+        if (m_fInput && m_uRound == m_line.m_uWakeRound) {
+            --m_line.m_cInputWaits;  // no wake-up came: a time-out or a spurious wake
+        }
+    }
     WaitCount(const WaitCount&) = delete;
     WaitCount& operator=(const WaitCount&) = delete;
 
 private:
-    int& m_count;
+    Line& m_line;
+    const bool m_fInput;
+    const unsigned m_uRound;
 };
 
 }  // namespace
@@ -98,7 +113,7 @@ void Port::OnHandleClosed()
     std::lock_guard<std::mutex> lock(m_line->m_mutex);
     m_fClosed = true;
     ReleaseLocked();  // the name is free for the next open at once
-    m_line->m_changed.notify_all();
+    m_line->NotifyLocked();
 }
 
 bool Port::RefuseClosedLocked() const
@@ -149,7 +164,7 @@ BOOL Port::ReadLocked(std::unique_lock<std::mutex>& lock, BYTE* pb, DWORD cb, DW
         auto woken = [&] { return !rx.Empty() || m_fClosed || m_rxAborts != aborts; };
         bool fWoken;
         {
-            WaitCount count(m_line->m_cWaits);
+            WaitCount count(*m_line, until.has_value());
             fWoken = until ? m_line->m_changed.wait_until(lock, *until, woken)
                            : (m_line->m_changed.wait(lock, woken), true);
         }
@@ -219,7 +234,7 @@ BOOL Port::WaitEvent(DWORD* pdwEvtMask)
             *pdwEvtMask = EV_RXCHAR;
             return TRUE;
         }
-        WaitCount count(m_line->m_cWaits);
+        WaitCount count(*m_line, false);
         m_line->m_changed.wait(lock);
     }
 }
@@ -234,7 +249,7 @@ BOOL Port::SetMask(DWORD dwMask)
     // Kept until a wait sees it: a wait that begins just after this call
     // must end too, or the caller's wake-up would be lost.
     m_fWakePending = true;
-    m_line->m_changed.notify_all();
+    m_line->NotifyLocked();
     return TRUE;
 }
 
@@ -263,7 +278,7 @@ BOOL Port::Purge(DWORD dwFlags)
     }
     if (dwFlags & PURGE_RXABORT) {
         ++m_rxAborts;
-        m_line->m_changed.notify_all();
+        m_line->NotifyLocked();
     }
     if (dwFlags & PURGE_RXCLEAR) {
         m_line->m_rx.Clear();

@@ -69,6 +69,7 @@ public:
     std::vector<uint8_t> TakeWritten() override;
     void OnWrite(std::function<void(const uint8_t* pb, size_t cb)> handler) override;
     int WaitsInProgress() const override;
+    bool WaitsForInput() const override;
     int OpenHandles() const override;
     DCB State() const override;
 
@@ -84,6 +85,19 @@ public:
     int m_cOpen = 0;
     bool m_fExclusive = false;
     int m_cWaits = 0;
+    // Blocked calls without a time-out that have not been woken since they
+    // began to wait: a wake-up makes every waiter look again, so it
+    // empties the count and starts a new round.
+    int m_cInputWaits = 0;
+    unsigned m_uWakeRound = 0;
+
+    // Under m_mutex: every change a waiter may be waiting for.
+    void NotifyLocked()
+    {
+        ++m_uWakeRound;
+        m_cInputWaits = 0;
+        m_changed.notify_all();
+    }
 
 private:
     const std::string m_name;

@@ -8,6 +8,7 @@
 #include "ce/host/registry.h"
 #include "ce/host/testing.h"
 #include "object.h"
+#include "registry_hive.h"
 
 namespace ce::detail {
 namespace {
@@ -15,12 +16,13 @@ namespace {
 constexpr size_t kModelChars = 4;
 
 // The fault name of one query code: "KernelIoControl 0x01012404".
-std::string QueryFaultName(DWORD dwCode)
-{
+struct QueryFaultName {
+    explicit QueryFaultName(DWORD dwCode)
+    {
+        std::snprintf(text, sizeof(text), "KernelIoControl 0x%08X", static_cast<unsigned>(dwCode));
+    }
     char text[40];
-    std::snprintf(text, sizeof(text), "KernelIoControl 0x%08X", static_cast<unsigned>(dwCode));
-    return text;
-}
+};
 
 std::string JournalArgs(DWORD dwCode, DWORD cbIn, DWORD cbOut)
 {
@@ -43,39 +45,48 @@ bool IsModelText(const std::u16string& text)
     return true;
 }
 
+// A value of the OEM key, found where the names lie (the queries come at
+// every open of the driver).
+bool ReadOemValue(std::u16string_view name, RegValueData* pValue)
+{
+    RegHive& hive = Hive();
+    RegKeyPtr key = hive.FindKey(hive.Root(HKEY_LOCAL_MACHINE), std::u16string_view(kOemKeyPath));
+    return hive.QueryValue(key, name, pValue) == RegLookup::Found;
+}
+
 // The model code, or the error that the query reports.
 std::optional<DWORD> QueryModel(DWORD* pdwError)
 {
-    auto value = GetRegValue(HKEY_LOCAL_MACHINE, kOemKeyPath, kOemModelValue);
-    if (!value) {
+    RegValueData value;
+    if (!ReadOemValue(kOemModelValue, &value)) {
         *pdwError = ERROR_NOT_SUPPORTED;
         return std::nullopt;
     }
-    auto text = GetRegString(HKEY_LOCAL_MACHINE, kOemKeyPath, kOemModelValue);
-    if (value->type != REG_SZ || !text || !IsModelText(*text)) {
+    const std::u16string text = ValueText(value.data);
+    if (value.dwType != REG_SZ || !IsModelText(text)) {
         *pdwError = ERROR_BAD_FORMAT;
         return std::nullopt;
     }
     DWORD dwModel = 0;
     for (size_t i = 0; i < kModelChars; ++i) {
-        dwModel |= static_cast<DWORD>((*text)[i]) << (8 * i);
+        dwModel |= static_cast<DWORD>(text[i]) << (8 * i);
     }
     return dwModel;
 }
 
 std::optional<DWORD> QueryRevision(DWORD* pdwError)
 {
-    auto value = GetRegValue(HKEY_LOCAL_MACHINE, kOemKeyPath, kOemRevisionValue);
-    if (!value) {
+    RegValueData value;
+    if (!ReadOemValue(kOemRevisionValue, &value)) {
         *pdwError = ERROR_NOT_SUPPORTED;
         return std::nullopt;
     }
-    auto revision = GetRegDword(HKEY_LOCAL_MACHINE, kOemKeyPath, kOemRevisionValue);
-    if (value->type != REG_DWORD || !revision) {
+    const std::vector<BYTE>& d = value.data;
+    if (value.dwType != REG_DWORD || d.size() != sizeof(DWORD)) {
         *pdwError = ERROR_BAD_FORMAT;
         return std::nullopt;
     }
-    return *revision;
+    return static_cast<DWORD>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<DWORD>(d[3]) << 24));
 }
 
 std::optional<DWORD> Query(DWORD dwCode, DWORD* pdwError)
@@ -112,7 +123,7 @@ void SetOemHardwareRevision(DWORD dwRevision)
 
 void test::FailOemQuery(DWORD dwIoControlCode, unsigned nth, DWORD dwError)
 {
-    FailCall(detail::QueryFaultName(dwIoControlCode), nth, dwError);
+    FailCall(detail::QueryFaultName(dwIoControlCode).text, nth, dwError);
 }
 
 }  // namespace ce
@@ -132,7 +143,7 @@ extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID pInBuf, DWORD cbIn
     DWORD dwError = 0;
     // Both fault names count every call of their kind, whichever fires.
     bool fAnyCode = InjectedFault("KernelIoControl", &dwError);
-    bool fThisCode = InjectedFault(QueryFaultName(dwIoControlCode).c_str(), &dwError);
+    bool fThisCode = InjectedFault(QueryFaultName(dwIoControlCode).text, &dwError);
     if (fAnyCode || fThisCode) {
         SetLastError(dwError);
         return FALSE;

@@ -41,19 +41,23 @@ const char* RootText(HKEY hKey)
     return nullptr;
 }
 
-// The node behind a predefined root or an open key handle; null for
-// anything else.
-RegKeyPtr NodeOf(HKEY hKey, std::string* pPathText)
+// The node behind a predefined root or an open key handle, and its path
+// for the journal; null for anything else.
+RegKeyPtr NodeOf(HKEY hKey, std::string* pPathText = nullptr)
 {
     if (const char* root = RootText(hKey)) {
-        *pPathText = root;
+        if (pPathText) {
+            *pPathText = root;
+        }
         return Hive().Root(hKey);
     }
     auto key = LookupHandleAs<RegKeyObject>(hKey);
     if (!key) {
         return nullptr;
     }
-    *pPathText = key->PathText();
+    if (pPathText) {
+        *pPathText = key->PathText();
+    }
     return key->Node();
 }
 
@@ -81,7 +85,7 @@ using namespace ce::detail;
 
 namespace {
 
-LONG OpenKey(HKEY hKey, const std::u16string& subKey, std::string* pPathText, HKEY* phResult)
+LONG OpenKey(HKEY hKey, std::u16string_view subKey, std::string* pPathText, HKEY* phResult)
 {
     RegKeyPtr base = NodeOf(hKey, pPathText);
     if (!base) {
@@ -90,12 +94,11 @@ LONG OpenKey(HKEY hKey, const std::u16string& subKey, std::string* pPathText, HK
     if (!subKey.empty()) {
         *pPathText += "\\" + NarrowName(subKey);
     }
-    std::vector<std::u16string> path;
-    if (!SplitKeyPath(subKey, &path)) {
+    if (!IsKeyPath(subKey)) {
         return ERROR_BAD_PATHNAME;
     }
     RegLookup lookup = RegLookup::Missing;
-    RegKeyPtr key = Hive().FindKey(base, path, &lookup);
+    RegKeyPtr key = Hive().FindKey(base, subKey, &lookup);
     if (!key) {
         return lookup == RegLookup::KeyDeleted ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     }
@@ -105,25 +108,23 @@ LONG OpenKey(HKEY hKey, const std::u16string& subKey, std::string* pPathText, HK
 
 // The key named by the "Key" value of an active device key; null when
 // there is none.
-HKEY OpenActiveDeviceKey(const std::u16string& activeKey)
+HKEY OpenActiveDeviceKey(std::u16string_view activeKey)
 {
-    std::vector<std::u16string> activePath;
-    if (activeKey.empty() || !SplitKeyPath(activeKey, &activePath)) {
+    if (activeKey.empty() || !IsKeyPath(activeKey)) {
         return nullptr;
     }
     RegKeyPtr root = Hive().Root(HKEY_LOCAL_MACHINE);
-    RegKeyPtr active = Hive().FindKey(root, activePath);
+    RegKeyPtr active = Hive().FindKey(root, activeKey);
     RegValueData keyValue;
     if (!active || Hive().QueryValue(active, u"Key", &keyValue) != RegLookup::Found ||
         keyValue.dwType != REG_SZ) {
         return nullptr;
     }
     std::u16string deviceKeyPath = ValueText(keyValue.data);
-    std::vector<std::u16string> path;
-    if (deviceKeyPath.empty() || !SplitKeyPath(deviceKeyPath, &path)) {
+    if (deviceKeyPath.empty() || !IsKeyPath(deviceKeyPath)) {
         return nullptr;
     }
-    RegKeyPtr key = Hive().FindKey(root, path);
+    RegKeyPtr key = Hive().FindKey(root, std::u16string_view(deviceKeyPath));
     if (!key) {
         return nullptr;
     }
@@ -140,17 +141,19 @@ extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR pszSubKey, DWORD dwOptions, REG
     if (phkResult != nullptr) {
         *phkResult = nullptr;
     }
-    std::u16string subKey = pszSubKey != nullptr ? pszSubKey : u"";
-    std::string pathText = NarrowName(subKey);
+    const std::u16string_view subKey = pszSubKey != nullptr ? pszSubKey : u"";
+    std::string pathText;  // the key's, or the argument's when nothing was opened
     DWORD dwFault = 0;
     LONG lResult = ERROR_INVALID_PARAMETER;
     HKEY hResult = nullptr;
     if (InjectedFault("RegOpenKeyExW", &dwFault)) {
         lResult = static_cast<LONG>(dwFault);
+        pathText = NarrowName(subKey);
     } else if (phkResult != nullptr) {
-        pathText.clear();
         lResult = OpenKey(hKey, subKey, &pathText, &hResult);
         *phkResult = hResult;
+    } else {
+        pathText = NarrowName(subKey);
     }
     JournalOpen("RegOpenKeyExW", pathText, lResult, hResult);
     return lResult;
@@ -164,13 +167,15 @@ LONG QueryValue(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved, LPDWORD pdwT
     if (pReserved != nullptr || (pData != nullptr && pcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::string pathText;
-    RegKeyPtr key = NodeOf(hKey, &pathText);
+    RegKeyPtr key = NodeOf(hKey);
     if (!key) {
         return ERROR_INVALID_HANDLE;
     }
-    RegValueData value;
-    switch (Hive().QueryValue(key, pszValueName != nullptr ? pszValueName : u"", &value)) {
+    DWORD dwType = REG_NONE;
+    DWORD cbValue = 0;
+    // Copied straight into the caller's buffer when it holds the value.
+    switch (Hive().ReadValue(key, pszValueName != nullptr ? pszValueName : u"", &dwType,
+                             &cbValue, pData, pData != nullptr ? *pcbData : 0)) {
     case RegLookup::Missing:
         return ERROR_FILE_NOT_FOUND;
     case RegLookup::KeyDeleted:
@@ -178,18 +183,12 @@ LONG QueryValue(HKEY hKey, LPCWSTR pszValueName, LPDWORD pReserved, LPDWORD pdwT
     case RegLookup::Found:
         break;
     }
-    const auto cbValue = static_cast<DWORD>(value.data.size());
     if (pdwType != nullptr) {
-        *pdwType = value.dwType;
+        *pdwType = dwType;
     }
-    if (pData != nullptr) {
-        if (*pcbData < cbValue) {
-            *pcbData = cbValue;
-            return ERROR_MORE_DATA;
-        }
-        if (cbValue != 0) {
-            std::memcpy(pData, value.data.data(), cbValue);
-        }
+    if (pData != nullptr && *pcbData < cbValue) {
+        *pcbData = cbValue;
+        return ERROR_MORE_DATA;
     }
     if (pcbData != nullptr) {
         *pcbData = cbValue;
@@ -231,9 +230,11 @@ extern "C" LONG RegCloseKey(HKEY hKey)
 // only the caller's own registry calls.
 extern "C" HKEY OpenDeviceKey(LPCWSTR pszActiveKey)
 {
-    std::u16string activeKey = pszActiveKey != nullptr ? pszActiveKey : u"";
+    const std::u16string_view activeKey = pszActiveKey != nullptr ? pszActiveKey : u"";
     HKEY hKey = OpenActiveDeviceKey(activeKey);
-    JournalOpen("OpenDeviceKey", NarrowName(activeKey),
-                hKey != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, hKey);
+    if (JournalOn()) {
+        JournalOpen("OpenDeviceKey", NarrowName(activeKey),
+                    hKey != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, hKey);
+    }
     return hKey;
 }

@@ -2,6 +2,8 @@
 // up; nodes keep the spelling they were created with for enumeration.
 #include "registry_hive.h"
 
+#include <cstring>
+
 #include "platform_internal.h"
 
 namespace ce::detail {
@@ -30,7 +32,20 @@ std::u16string FoldName(const std::u16string& name)
     return folded;
 }
 
-std::string NarrowName(const std::u16string& name)
+bool FoldedNameLess::operator()(std::u16string_view a, std::u16string_view b) const
+{
+    const size_t cch = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < cch; ++i) {
+        const char16_t ca = FoldChar(a[i]);
+        const char16_t cb = FoldChar(b[i]);
+        if (ca != cb) {
+            return ca < cb;
+        }
+    }
+    return a.size() < b.size();
+}
+
+std::string NarrowName(std::u16string_view name)
 {
     std::string out;
     for (char16_t c : name) {
@@ -58,6 +73,14 @@ bool SplitKeyPath(const std::u16string& path, std::vector<std::u16string>* pComp
         start = end + 1;
     }
     return true;
+}
+
+bool IsKeyPath(std::u16string_view path)
+{
+    // No empty component: no leading or doubled separator (one trailing is
+    // accepted).
+    return path.empty() ||
+           (path.front() != u'\\' && path.find(u"\\\\") == std::u16string_view::npos);
 }
 
 std::u16string ValueText(const std::vector<BYTE>& data)
@@ -173,13 +196,36 @@ RegKeyPtr RegHive::FindLocked(RegKeyPtr node, const std::vector<std::u16string>&
         return nullptr;
     }
     for (const std::u16string& component : path) {
-        auto it = node->subkeys.find(FoldName(component));
+        auto it = node->subkeys.find(component);
         if (it == node->subkeys.end()) {
             return nullptr;
         }
         node = it->second;
     }
     return node;
+}
+
+RegKeyPtr RegHive::FindLocked(RegKeyPtr node, std::u16string_view path)
+{
+    if (!node || node->bDeleted) {
+        return nullptr;
+    }
+    while (!path.empty()) {
+        const size_t end = path.find(u'\\');
+        auto it = node->subkeys.find(path.substr(0, end));
+        if (it == node->subkeys.end()) {
+            return nullptr;
+        }
+        node = it->second;
+        path = end == std::u16string_view::npos ? std::u16string_view() : path.substr(end + 1);
+    }
+    return node;
+}
+
+RegLookup RegHive::LookupResult(const RegKeyPtr& base, const RegKeyPtr& key)
+{
+    return key ? RegLookup::Found
+               : (!base || base->bDeleted) ? RegLookup::KeyDeleted : RegLookup::Missing;
 }
 
 RegKeyPtr RegHive::CreateLocked(RegKeyPtr node, const std::vector<std::u16string>& path)
@@ -201,24 +247,52 @@ RegKeyPtr RegHive::FindKey(const RegKeyPtr& base, const std::vector<std::u16stri
     std::lock_guard<std::mutex> lock(m_mutex);
     RegKeyPtr key = FindLocked(base, path);
     if (pResult) {
-        *pResult = key ? RegLookup::Found
-                       : (!base || base->bDeleted) ? RegLookup::KeyDeleted : RegLookup::Missing;
+        *pResult = LookupResult(base, key);
     }
     return key;
 }
 
-RegLookup RegHive::QueryValue(const RegKeyPtr& key, const std::u16string& name,
-                              RegValueData* pOut)
+RegKeyPtr RegHive::FindKey(const RegKeyPtr& base, std::u16string_view path, RegLookup* pResult)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RegKeyPtr key = FindLocked(base, path);
+    if (pResult) {
+        *pResult = LookupResult(base, key);
+    }
+    return key;
+}
+
+RegLookup RegHive::QueryValue(const RegKeyPtr& key, std::u16string_view name, RegValueData* pOut)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!key || key->bDeleted) {
         return RegLookup::KeyDeleted;
     }
-    auto it = key->values.find(FoldName(name));
+    auto it = key->values.find(name);
     if (it == key->values.end()) {
         return RegLookup::Missing;
     }
     *pOut = it->second.value;
+    return RegLookup::Found;
+}
+
+RegLookup RegHive::ReadValue(const RegKeyPtr& key, std::u16string_view name, DWORD* pdwType,
+                             DWORD* pcbValue, BYTE* pData, DWORD cbData)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!key || key->bDeleted) {
+        return RegLookup::KeyDeleted;
+    }
+    auto it = key->values.find(name);
+    if (it == key->values.end()) {
+        return RegLookup::Missing;
+    }
+    const std::vector<BYTE>& data = it->second.value.data;
+    *pdwType = it->second.value.dwType;
+    *pcbValue = static_cast<DWORD>(data.size());
+    if (pData != nullptr && cbData >= data.size() && !data.empty()) {
+        std::memcpy(pData, data.data(), data.size());
+    }
     return RegLookup::Found;
 }
 
@@ -278,7 +352,7 @@ void RegHive::ApplyLocked(const RegChange& change)
         if (!parent) {
             break;
         }
-        auto it = parent->subkeys.find(FoldName(change.path.back()));
+        auto it = parent->subkeys.find(change.path.back());
         if (it != parent->subkeys.end()) {
             MarkDeleted(*it->second);
             parent->subkeys.erase(it);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -17,8 +18,17 @@ namespace ce::detail {
 // every name this system uses.
 std::u16string FoldName(const std::u16string& name);
 
+// The order of folded names, which finds a stored (folded) name from any
+// spelling without making a folded copy: lookups allocate nothing.
+struct FoldedNameLess {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+template <class V>
+using RegNameMap = std::map<std::u16string, V, FoldedNameLess>;  // keys folded
+
 // For messages: ASCII as is, anything else as '?'.
-std::string NarrowName(const std::u16string& name);
+std::string NarrowName(std::u16string_view name);
 
 // The target's limits: keys nest at most 512 levels below a root, and a
 // key's name has at most 255 characters.
@@ -37,6 +47,8 @@ bool KeyPathFits(const std::vector<std::u16string>& path);
 // Splits "A\B\C" into its components. One trailing backslash is accepted;
 // empty components (leading or doubled backslashes) are not.
 bool SplitKeyPath(const std::u16string& path, std::vector<std::u16string>* pComponents);
+// Whether SplitKeyPath accepts the path, without splitting it.
+bool IsKeyPath(std::u16string_view path);
 
 struct RegValueData {
     DWORD dwType = REG_NONE;
@@ -52,8 +64,8 @@ struct RegKeyNode {
         RegValueData value;
     };
     std::u16string name;  // as first written
-    std::map<std::u16string, NamedValue> values;  // by folded name
-    std::map<std::u16string, std::shared_ptr<RegKeyNode>> subkeys;  // by folded name
+    RegNameMap<NamedValue> values;
+    RegNameMap<std::shared_ptr<RegKeyNode>> subkeys;
     bool bDeleted = false;  // open handles of a deleted key fail cleanly
 
     RegKeyNode() = default;
@@ -86,7 +98,14 @@ public:
     // itself had been deleted.
     RegKeyPtr FindKey(const RegKeyPtr& base, const std::vector<std::u16string>& path,
                       RegLookup* pResult = nullptr);
-    RegLookup QueryValue(const RegKeyPtr& key, const std::u16string& name, RegValueData* pOut);
+    // The same for a path that IsKeyPath accepts, walked where it lies.
+    RegKeyPtr FindKey(const RegKeyPtr& base, std::u16string_view path,
+                      RegLookup* pResult = nullptr);
+    RegLookup QueryValue(const RegKeyPtr& key, std::u16string_view name, RegValueData* pOut);
+    // The value's type and size, and its data copied to pData when cbData
+    // holds all of it (else nothing is copied), in one look under the lock.
+    RegLookup ReadValue(const RegKeyPtr& key, std::u16string_view name, DWORD* pdwType,
+                        DWORD* pcbValue, BYTE* pData, DWORD cbData);
     std::vector<std::u16string> SubKeyNames(const RegKeyPtr& key);
     std::vector<std::u16string> ValueNames(const RegKeyPtr& key);
 
@@ -99,6 +118,8 @@ public:
 private:
     RegKeyPtr& RootSlot(HKEY hRoot);
     RegKeyPtr FindLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
+    RegKeyPtr FindLocked(RegKeyPtr node, std::u16string_view path);
+    static RegLookup LookupResult(const RegKeyPtr& base, const RegKeyPtr& key);
     RegKeyPtr CreateLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
     void ApplyLocked(const RegChange& change);
 

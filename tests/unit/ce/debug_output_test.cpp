@@ -90,6 +90,27 @@ TEST_F(DebugOutputTest, FileSinkAppendsWithLineFeeds)
     EXPECT_FALSE(ce::SetDebugSinkFile("/nonexistent-folder/x.log"));
 }
 
+TEST_F(DebugOutputTest, LinesReachEveryTakerAsSinksAndCapturesComeAndGo)
+{
+    TempFile file;
+    NKDbgPrintfW(u"nobody\r\n");  // the fixture's sink drops it, and no capture lives
+    {
+        ce::DebugCapture capture;
+        ASSERT_TRUE(ce::SetDebugSinkFile(file.path));
+        NKDbgPrintfW(u"both\r\n");
+        ce::SetDebugSinkNone();
+        NKDbgPrintfW(u"capture %d\r\n", 1);
+        EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"both\r\n", "capture 1\r\n"}));
+    }
+    NKDbgPrintfW(u"nobody again\r\n");
+    ASSERT_TRUE(ce::SetDebugSinkFile(file.path));
+    NKDbgPrintfW(u"file\r\n");
+    ce::DebugCapture late;
+    NKDbgPrintfW(u"last\r\n");
+    EXPECT_EQ(late.Lines(), (std::vector<std::string>{"last\r\n"}));
+    EXPECT_EQ(file.Text(), "both\nfile\nlast\n");
+}
+
 TEST_F(DebugOutputTest, LinesOfManyThreadsNeverInterleave)
 {
     TempFile file;

@@ -2,6 +2,7 @@
 // of what was fed, WaitCommEvent woken by data, by SetCommMask (also one
 // made before the wait) and by the close, purge, and writes the
 // controller's end sees.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -162,6 +163,75 @@ TEST_F(MemorySerialTest, PurgeClearsAndAbortsReads)
     ASSERT_TRUE(Returns(read));
     EXPECT_FALSE(read.get());
     EXPECT_EQ(cb, 0u);
+}
+
+// WaitsForInput: a blocked call without a time-out that has seen every
+// wake-up; each wake-up clears it at once, before the woken call runs.
+struct InputWaitCase {
+    const char* name;
+    bool fRead;                                      // ReadFile, else WaitCommEvent
+    COMMTIMEOUTS timeouts;
+    bool fForInput;                                  // while it blocks
+    std::function<void(ce::MemorySerialLine&, HANDLE)> wake;
+};
+
+class MemorySerialInputWaitTest : public MemorySerialTest,
+                                  public ::testing::WithParamInterface<InputWaitCase> {};
+
+TEST_P(MemorySerialInputWaitTest, CountsOnlyABlockedCallThatOnlyInputWouldEnd)
+{
+    const InputWaitCase& c = GetParam();
+    COMMTIMEOUTS timeouts = c.timeouts;
+    ASSERT_TRUE(SetCommTimeouts(m_hPort, &timeouts));
+    ASSERT_TRUE(SetCommMask(m_hPort, EV_RXCHAR));
+    DWORD dwMask = 0;
+    ASSERT_TRUE(WaitCommEvent(m_hPort, &dwMask, nullptr));  // takes the SetCommMask's wake-up
+    EXPECT_FALSE(m_line->WaitsForInput());
+    BYTE b = 0;
+    DWORD cb = 0;
+    auto call = Blocked([&] {
+        return c.fRead ? ReadFile(m_hPort, &b, 1, &cb, nullptr)
+                       : WaitCommEvent(m_hPort, &dwMask, nullptr);
+    });
+    EXPECT_EQ(m_line->WaitsForInput(), c.fForInput);
+    c.wake(*m_line, m_hPort);
+    EXPECT_FALSE(m_line->WaitsForInput()) << "a wake-up counts at once";
+    ASSERT_TRUE(Returns(call));
+    call.get();
+    EXPECT_FALSE(m_line->WaitsForInput());
+}
+
+const COMMTIMEOUTS kNever = {0, 0, 0, 0, 0};
+const COMMTIMEOUTS kTotal = {0, 0, 20000, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemorySerialInputWaitTest,
+    ::testing::Values(
+        InputWaitCase{"WaitCommEventEndedByFeed", false, kNever, true,
+                      [](ce::MemorySerialLine& line, HANDLE) { line.Feed({0x04}); }},
+        InputWaitCase{"WaitCommEventEndedBySetCommMask", false, kNever, true,
+                      [](ce::MemorySerialLine&, HANDLE h) { SetCommMask(h, EV_RXCHAR); }},
+        InputWaitCase{"ReadWithoutTimeoutEndedByPurge", true, kNever, true,
+                      [](ce::MemorySerialLine&, HANDLE h) { PurgeComm(h, PURGE_RXABORT); }},
+        InputWaitCase{"ReadWithATimeoutIsNoInputWait", true, kTotal, false,
+                      [](ce::MemorySerialLine& line, HANDLE) { line.Feed({0x04}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemorySerialTest, ACallThatWaitsAgainAfterAWakeUpCountsAgain)
+{
+    ASSERT_TRUE(SetCommMask(m_hPort, EV_CTS));
+    DWORD dwMask = 0;
+    ASSERT_TRUE(WaitCommEvent(m_hPort, &dwMask, nullptr));  // the SetCommMask's wake-up
+    // The mask holds no EV_RXCHAR: the fed byte wakes the wait, which looks
+    // and waits again (whether before or after the next look here).
+    auto again = Blocked([&] { return WaitCommEvent(m_hPort, &dwMask, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return m_line->WaitsForInput(); }));
+    m_line->Feed({0x04});
+    EXPECT_TRUE(WaitUntil([&] { return m_line->WaitsForInput(); }))
+        << "blocked again, with nothing left that would end it";
+    ASSERT_TRUE(SetCommMask(m_hPort, EV_RXCHAR));
+    ASSERT_TRUE(Returns(again));
+    EXPECT_TRUE(again.get());
 }
 
 TEST_F(MemorySerialTest, WritesReachTheControllerAndTheOpenIsExclusive)

@@ -159,6 +159,54 @@ TEST_F(RegistryApiTest, OpenFindsKeysByPathRelativeOrAbsoluteInAnyCase)
     EXPECT_EQ(RegCloseKey(hChild), ERROR_SUCCESS);
 }
 
+TEST_F(RegistryApiTest, NamesMatchWithAsciiAndLatin1LettersFoldedOnly)
+{
+    ASSERT_TRUE(ce::SetRegDword(HKLM, kKey, u"Caf\u00E9", 1));
+    ASSERT_TRUE(ce::SetRegDword(HKLM, kKey, u"x\u00F7", 2));   // the division sign
+    ASSERT_TRUE(ce::SetRegDword(HKLM, kKey, u"Nam", 3));        // a prefix of "Name"
+    ASSERT_TRUE(ce::SetRegDword(HKLM, kKey + u"\\\u00E9t\u00E9", u"v", 4));
+    const struct {
+        const char16_t* key;  // under the fixture's key; empty: that key
+        const char16_t* name;
+        LONG result;
+        DWORD value;
+    } kCases[] = {
+        {u"", u"CAF\u00C9", ERROR_SUCCESS, 1},
+        {u"", u"caf\u00E9", ERROR_SUCCESS, 1},
+        {u"", u"Cafe", ERROR_FILE_NOT_FOUND, 0},
+        {u"", u"X\u00F7", ERROR_SUCCESS, 2},
+        {u"", u"x\u00D7", ERROR_FILE_NOT_FOUND, 0},  // the multiplication sign is no case of it
+        {u"", u"NAM", ERROR_SUCCESS, 3},
+        {u"", u"Na", ERROR_FILE_NOT_FOUND, 0},
+        {u"", u"Names", ERROR_FILE_NOT_FOUND, 0},
+        {u"\u00C9T\u00C9", u"V", ERROR_SUCCESS, 4},
+        {u"\u00C9T", u"v", ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const auto& c : kCases) {
+        const std::string what = ce::ToUtf8(std::u16string(c.key) + u"\\" + c.name);
+        HKEY hKey = m_hKey;
+        if (*c.key != 0) {
+            LONG opened = RegOpenKeyExW(m_hKey, c.key, 0, 0, &hKey);
+            if (c.result == ERROR_SUCCESS) {
+                ASSERT_EQ(opened, ERROR_SUCCESS) << what;
+            } else if (opened != ERROR_SUCCESS) {
+                EXPECT_EQ(opened, c.result) << what;
+                continue;
+            }
+        }
+        DWORD value = 0;
+        DWORD cb = sizeof value;
+        EXPECT_EQ(RegQueryValueExW(hKey, c.name, nullptr, nullptr,
+                                   reinterpret_cast<LPBYTE>(&value), &cb),
+                  c.result)
+            << what;
+        EXPECT_EQ(value, c.value) << what;
+        if (hKey != m_hKey) {
+            RegCloseKey(hKey);
+        }
+    }
+}
+
 TEST_F(RegistryApiTest, ClosedAndDeletedKeysFailCleanly)
 {
     HKEY hSecond = nullptr;

@@ -40,6 +40,12 @@ public:
     // WaitCommEvent): once nonzero, what the test does next happens during
     // the wait.
     virtual int WaitsInProgress() const = 0;
+    // True while a call of the driver's side is blocked on the line without
+    // a time-out and has seen everything that could end it: nothing but a
+    // Feed (or a SetCommMask, purge or close on the driver's side) will.
+    // Unlike WaitsInProgress, a call already woken but not yet running
+    // does not count.
+    virtual bool WaitsForInput() const = 0;
     // Handles open on the line.
     virtual int OpenHandles() const = 0;
     // The settings last put into effect by SetCommState.

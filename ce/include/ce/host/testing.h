@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,21 @@ void SetTickOffset(DWORD dwOffset);
 // on the event, or the time-out passes; true when they are. Lets a test
 // pulse or set an event knowing who waits, without sleeping.
 bool WaitForEventWaiters(HANDLE hEvent, size_t count, DWORD dwMilliseconds);
+
+// Ends every timed wait now in progress on the event with WAIT_TIMEOUT, as
+// if its time had run out, when `hopeless` says that nothing will signal
+// the event before then. The condition is asked under the event's lock
+// (and only while a timed wait is in progress), so that no wait begins and
+// no signal comes between the answer and the end; it must not call into
+// this event. Waits without limit go on; later waits are not affected. For
+// a fixture that skips the rest of such waits as fast sleep skips a Sleep.
+// Returns how many waits it ended (0 for a handle that is no event).
+size_t EndHopelessWaits(HANDLE hEvent, const std::function<bool()>& hopeless);
+// How many waits on the event found it not signalled and returned
+// WAIT_TIMEOUT without blocking (a time-out of 0, or a fast wait), since
+// it was created: a test can tell from it that a thread polls the event
+// now. 0 for a handle that is no event.
+uint64_t ImmediateTimeouts(HANDLE hEvent);
 
 // Handles open in the process now (kernel objects, files, devices): a test
 // compares it with a baseline to find a leak.
