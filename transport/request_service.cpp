@@ -112,9 +112,12 @@ void ServeRequest(DISPATCH_STATE* pState)
         CancelReadRequest(pState, dwPosted);
         break;
     default:
-        // Completed at once, so that its caller does not wait in vain.
-        NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Unknown request %u\r\n"), dwRequest);
+        // A caller that timed out may have withdrawn the posting and cleared
+        // its code since the word was read: only a request still posted is
+        // an unknown one. Completed at once, so its caller does not wait in
+        // vain.
         if (TakeRequest(pState, dwPosted, NULL)) {
+            NKDbgPrintfW(TEXT("ERROR: HCI!DispatchThread: Unknown request %u\r\n"), dwRequest);
             CompleteRequest(pState, dwPosted);
         }
         break;

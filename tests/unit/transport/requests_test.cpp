@@ -121,6 +121,17 @@ TEST_F(RequestTest, RefusesPacketsItCannotCarry)
     EXPECT_TRUE(result.get());
 }
 
+TEST_F(RequestTest, UnknownRequestIsLoggedOnceAndCompletedAtOnce)
+{
+    OpenLink();
+    constexpr DWORD kUnknown = 0x77;
+    EXPECT_TRUE(ExecuteRequest(&g_hci, kUnknown));
+    EXPECT_EQ(1u, Count("ERROR: HCI!DispatchThread: Unknown request 119"));
+    EXPECT_EQ(POSTING_DONE, RequestPhase());
+    // The thread goes on serving.
+    EXPECT_TRUE(WritePacket(&g_hci, nullptr, 0, 1000));
+}
+
 TEST_F(RequestTest, ZeroLengthWriteCompletes)
 {
     OpenLink();
