@@ -81,12 +81,11 @@ std::optional<DWORD> QueryRevision(DWORD* pdwError)
         *pdwError = ERROR_NOT_SUPPORTED;
         return std::nullopt;
     }
-    const std::vector<BYTE>& d = value.data;
-    if (value.dwType != REG_DWORD || d.size() != sizeof(DWORD)) {
+    const std::optional<DWORD> revision = ValueDword(value);
+    if (!revision) {
         *pdwError = ERROR_BAD_FORMAT;
-        return std::nullopt;
     }
-    return static_cast<DWORD>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<DWORD>(d[3]) << 24));
+    return revision;
 }
 
 std::optional<DWORD> Query(DWORD dwCode, DWORD* pdwError)

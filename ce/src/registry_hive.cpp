@@ -96,6 +96,15 @@ std::u16string ValueText(const std::vector<BYTE>& data)
     return text;
 }
 
+std::optional<DWORD> ValueDword(const RegValueData& value)
+{
+    const std::vector<BYTE>& d = value.data;
+    if (value.dwType != REG_DWORD || d.size() != sizeof(DWORD)) {
+        return std::nullopt;
+    }
+    return static_cast<DWORD>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<DWORD>(d[3]) << 24));
+}
+
 bool HasUncarriableCharacter(const std::u16string& name, char16_t* pWhich)
 {
     for (size_t i = 0; i < name.size(); ++i) {
@@ -262,33 +271,43 @@ RegKeyPtr RegHive::FindKey(const RegKeyPtr& base, std::u16string_view path, RegL
     return key;
 }
 
-RegLookup RegHive::QueryValue(const RegKeyPtr& key, std::u16string_view name, RegValueData* pOut)
+const RegValueData* RegHive::FindValueLocked(const RegKeyPtr& key, std::u16string_view name,
+                                             RegLookup* pResult)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (!key || key->bDeleted) {
-        return RegLookup::KeyDeleted;
+        *pResult = RegLookup::KeyDeleted;
+        return nullptr;
     }
     auto it = key->values.find(name);
     if (it == key->values.end()) {
-        return RegLookup::Missing;
+        *pResult = RegLookup::Missing;
+        return nullptr;
     }
-    *pOut = it->second.value;
-    return RegLookup::Found;
+    *pResult = RegLookup::Found;
+    return &it->second.value;
+}
+
+RegLookup RegHive::QueryValue(const RegKeyPtr& key, std::u16string_view name, RegValueData* pOut)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RegLookup result;
+    if (const RegValueData* pValue = FindValueLocked(key, name, &result)) {
+        *pOut = *pValue;
+    }
+    return result;
 }
 
 RegLookup RegHive::ReadValue(const RegKeyPtr& key, std::u16string_view name, DWORD* pdwType,
                              DWORD* pcbValue, BYTE* pData, DWORD cbData)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!key || key->bDeleted) {
-        return RegLookup::KeyDeleted;
+    RegLookup result;
+    const RegValueData* pValue = FindValueLocked(key, name, &result);
+    if (pValue == nullptr) {
+        return result;
     }
-    auto it = key->values.find(name);
-    if (it == key->values.end()) {
-        return RegLookup::Missing;
-    }
-    const std::vector<BYTE>& data = it->second.value.data;
-    *pdwType = it->second.value.dwType;
+    const std::vector<BYTE>& data = pValue->data;
+    *pdwType = pValue->dwType;
     *pcbValue = static_cast<DWORD>(data.size());
     if (pData != nullptr && cbData >= data.size() && !data.empty()) {
         std::memcpy(pData, data.data(), data.size());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ struct RegValueData {
 
 // The text of string data up to its first NUL, whatever its size.
 std::u16string ValueText(const std::vector<BYTE>& data);
+// A REG_DWORD value's number; none when the value is another type or size.
+std::optional<DWORD> ValueDword(const RegValueData& value);
 
 struct RegKeyNode {
     struct NamedValue {
@@ -120,6 +123,9 @@ private:
     RegKeyPtr FindLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
     RegKeyPtr FindLocked(RegKeyPtr node, std::u16string_view path);
     static RegLookup LookupResult(const RegKeyPtr& base, const RegKeyPtr& key);
+    // The named value of a live key, or null with why in *pResult.
+    static const RegValueData* FindValueLocked(const RegKeyPtr& key, std::u16string_view name,
+                                               RegLookup* pResult);
     RegKeyPtr CreateLocked(RegKeyPtr node, const std::vector<std::u16string>& path);
     void ApplyLocked(const RegChange& change);
 

@@ -163,12 +163,11 @@ std::optional<RegValue> GetRegValue(HKEY root, const std::u16string& keyPath,
 std::optional<DWORD> GetRegDword(HKEY root, const std::u16string& keyPath,
                                  const std::u16string& name)
 {
-    auto value = GetRegValue(root, keyPath, name);
-    if (!value || value->type != REG_DWORD || value->data.size() != 4) {
+    detail::RegValueData value;
+    if (Hive().QueryValue(FindKey(root, keyPath), name, &value) != detail::RegLookup::Found) {
         return std::nullopt;
     }
-    const std::vector<BYTE>& d = value->data;
-    return static_cast<DWORD>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<DWORD>(d[3]) << 24));
+    return detail::ValueDword(value);
 }
 
 std::optional<std::u16string> GetRegString(HKEY root, const std::u16string& keyPath,

@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     }
     // The power cycles switch the radio through qzv-ctl beside the host: a
     // missing one would fail every cycle, hours into a run.
-    const std::string ctl = (std::filesystem::path(options.host).parent_path() / "qzv-ctl").string();
+    const std::string ctl = CtlProgram(options);
     if (options.powerCycles != 0 && ::access(ctl.c_str(), X_OK) != 0) {
         std::cerr << "qzv-soak: no qzv-ctl at " << ctl << " (the power cycles need it)\n";
         return 3;

@@ -420,7 +420,7 @@ void Campaign::Drain(milliseconds limit)
 
 void Campaign::PowerCycles()
 {
-    const std::string ctl = (std::filesystem::path(m_options.host).parent_path() / "qzv-ctl").string();
+    const std::string ctl = CtlProgram(m_options);
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
     const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
     m_result.warmUpCycles = warmUp;
@@ -499,6 +499,11 @@ void Campaign::Run()
 unsigned WarmUpCycles(unsigned powerCycles)
 {
     return std::min(powerCycles, std::max(powerCycles / 10, static_cast<unsigned>(ce::kEventLogMemoryLimit)));
+}
+
+std::string CtlProgram(const SoakOptions& options)
+{
+    return (std::filesystem::path(options.host).parent_path() / "qzv-ctl").string();
 }
 
 SoakResult RunCampaign(const SoakOptions& options)

@@ -48,6 +48,9 @@ struct SoakResult {
 // the GPIO line journal (three changes a cycle); both keep their size after.
 unsigned WarmUpCycles(unsigned powerCycles);
 
+// The qzv-ctl that switches the radio: the one beside the host program.
+std::string CtlProgram(const SoakOptions& options);
+
 SoakResult RunCampaign(const SoakOptions& options);
 
 }  // namespace qzv::soak
