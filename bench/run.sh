@@ -121,8 +121,8 @@ if [ -s "$WORK/bringup" ]; then
     row "bring-up (floor 313 ms)" "<= 329 ms in 95%" "$bringup" "$(cut -d' ' -f1 /proc/loadavg)"
 fi
 echo
-echo "| line case | rate driver/raw (goal >= 0.97) | CPU per packet driver/raw (goal <= 2x) | driver us/packet | raw us/packet | driver packets/s (slowest second) | load1 |"
-echo "|---|---|---|---|---|---|---|"
+echo "| line case | rate driver/raw (goal >= 0.97) | CPU per packet driver/raw (goal <= 2x) | contract floor CPU/raw | driver us/packet | raw us/packet | driver packets/s (slowest second) | load1 |"
+echo "|---|---|---|---|---|---|---|---|"
 for dir in ControllerToHost HostToController; do
     for baud in 921600 3000000 4000000; do
         for size in 27 251 1021; do
@@ -133,8 +133,10 @@ for dir in ControllerToHost HostToController; do
                     "$BIN/line_bench" "BM_Line$dir/$baud/$size"
                 continue
             fi
-            printf '| %s %s %s B | %s | %s | %s | %s | %s (%s) | %s |\n' "$dir" "$baud" "$size" \
-                "$(pairs "$n" rate_ratio)" "$(pairs "$n" cpu_ratio)" \
+            floor="-"
+            grep -q "^$n floor_cpu_ratio_median " "$WORK/figures" && floor="$(pairs "$n" floor_cpu_ratio)"
+            printf '| %s %s %s B | %s | %s | %s | %s | %s | %s (%s) | %s |\n' "$dir" "$baud" "$size" \
+                "$(pairs "$n" rate_ratio)" "$(pairs "$n" cpu_ratio)" "$floor" \
                 "$(value "$n" driver_cpu_us_per_pkt)" "$(value "$n" raw_cpu_us_per_pkt)" \
                 "$(value "$n" driver_pkts_per_s)" "$(value "$n" driver_slowest_second_pkts)" \
                 "$(value "$n" load1)"

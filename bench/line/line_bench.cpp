@@ -13,14 +13,20 @@
 // itself. Per pair: rate_ratio (driver packets/s over raw) and cpu_ratio
 // (the process's CPU time per packet, driver over raw); medians and ranges
 // of both, and the load average; with phases of a second or more, the
-// driver's slowest whole second.
+// driver's slowest whole second. LineControllerToHost also runs a floor
+// phase: the raw program's reads on a thread of their own, each packet
+// handed to the measuring thread and waited for there, as ReadPacket's
+// caller waits for the dispatch thread (floor_cpu_ratio: its CPU per packet
+// over the raw phase's of the same pair; what the driver's cannot go below).
 //
 // Flags besides Google Benchmark's: --line_pairs=N (3), --line_seconds=S
 // (1.0, each measured phase).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +227,51 @@ bool StillAtRate(qzv::host::SimProcess& sim, unsigned baud, uint64_t cChanges, s
     return true;
 }
 
+// One packet at a time from a reading thread to the measuring thread, both
+// blocking at once (the packets of a paced line are too far apart for a
+// spin to pay).
+class PacketMailbox {
+public:
+    // The reader's side: false once the mailbox is closed.
+    bool Put(const uint8_t* p, size_t cb, bool fOk)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_fFull || m_fClosed; });
+        if (m_fClosed) {
+            return false;
+        }
+        m_packet.assign(p, p + cb);
+        m_fOk = fOk;
+        m_fFull = true;
+        m_cv.notify_all();
+        return fOk;
+    }
+    // The measuring side: whether a whole packet came.
+    bool Take(uint8_t* p)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_fFull; });
+        std::memcpy(p, m_packet.data(), m_packet.size());
+        m_fFull = false;
+        m_cv.notify_all();
+        return m_fOk;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fClosed = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    Bytes m_packet = Bytes(1100);
+    bool m_fFull = false;
+    bool m_fOk = true;
+    bool m_fClosed = false;
+};
+
 void BM_LineControllerToHost(benchmark::State& state)
 {
     const unsigned baud = static_cast<unsigned>(state.range(0));
@@ -267,9 +318,32 @@ void BM_LineControllerToHost(benchmark::State& state)
         }
         return phase;
     };
+    auto floorPhase = [&] {
+        rig.rawSim->Command(source);
+        PacketMailbox mailbox;
+        std::thread reader([&] {
+            Bytes packet(1100);
+            for (;;) {
+                // Short time-outs, so that the thread sees the close soon
+                // after the source stops.
+                const bool fOk = bench::ReadExact(raw.Fd(), packet.data(), 5, 200) &&
+                                 bench::ReadExact(raw.Fd(), packet.data() + 5, cbPayload, 200);
+                if (!mailbox.Put(packet.data(), cbPacket, fOk)) {
+                    return;
+                }
+            }
+        });
+        Phase phase = Measure([&] { return mailbox.Take(buffer.data()); });
+        mailbox.Close();
+        rig.rawSim->Command(stop);
+        reader.join();
+        while (bench::ReadSome(raw.Fd(), buffer.data(), buffer.size(), 100) != 0) {
+        }
+        return phase;
+    };
 
     std::vector<Phase> driverPhases, rawPhases;
-    bench::PairRatios rate, cpu;
+    bench::PairRatios rate, cpu, floorCpu;
     for (auto _ : state) {
         const bool fDriverFirst = bench::DriverFirst(rate.Count());
         Phase first = fDriverFirst ? driverPhase() : rawPhase();
@@ -284,6 +358,12 @@ void BM_LineControllerToHost(benchmark::State& state)
         rawPhases.push_back(r);
         rate.Add(d.Rate() / r.Rate());
         cpu.Add(d.CpuPerPacket() / r.CpuPerPacket());
+        const Phase f = floorPhase();
+        if (!f.fOk) {
+            state.SkipWithError("floor read failed");
+            return;
+        }
+        floorCpu.Add(f.CpuPerPacket() / r.CpuPerPacket());
         state.SetIterationTime(d.dSeconds);
     }
     if (!StillAtRate(*rig.driverSim, baud, cChanges, &error)) {
@@ -291,6 +371,7 @@ void BM_LineControllerToHost(benchmark::State& state)
         return;
     }
     Report(state, driverPhases, rawPhases, rate, cpu);
+    floorCpu.Report(state, "floor_cpu_ratio");
 }
 
 // Reads the line until stopped: the events that answer the host's packets.
