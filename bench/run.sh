@@ -90,7 +90,8 @@ row "controller to host, 27 B" ">= 0.8" "$(figure $C/27/manual_time ratio_median
 row "host to controller, 1021 B" ">= 0.8" "$(figure $H/1021/manual_time ratio_median)" "$(loads $H/1021/manual_time)"
 row "host to controller, 27 B" ">= 0.5" "$(figure $H/27/manual_time ratio_median)" "$(loads $H/27/manual_time)"
 # The floor's wait policy (0-5) with the highest median floor/raw, for one
-# size; 6 is policy 2 plus the serial driver's empty read, shown apart.
+# size; 6 and 7 are policy 2 plus the serial driver's empty read (before and
+# after the completion), shown apart.
 F=BM_HostToControllerFloor
 best_floor() {
     for w in 0 1 2 3 4 5; do
@@ -103,8 +104,10 @@ for size in 1021 27; do
     policy="$(awk -v n="$n" '$1 == n { $1 = ""; sub(/^ /, ""); print; exit }' "$WORK/labels")"
     row "contract floor (two-thread hand-off) / raw, host to controller $size B ($policy)" \
         "ceiling of the driver's" "$(figure "$n" ratio_median)" "$(loads "$n")"
-    row "contract floor with the serial driver's empty read after each write / raw, $size B" \
+    row "contract floor with the serial driver's empty read after each write, before completing / raw, $size B" \
         "" "$(figure "$F/$size/6/manual_time" ratio_median)" "$(loads "$F/$size/6/manual_time")"
+    row "contract floor with that read after completing, where the driver makes it / raw, $size B" \
+        "" "$(figure "$F/$size/7/manual_time" ratio_median)" "$(loads "$F/$size/7/manual_time")"
     row "driver / contract floor, host to controller $size B (same runs: driver / raw $(figure "$n" driver_ratio_median))" \
         "" "$(figure "$n" driver_vs_floor_median)" ""
 done

@@ -86,7 +86,7 @@ uint32_t SignalWord::Block(uint32_t old)
 }
 
 FloorHandOff::FloorHandOff(int fd, const FloorPolicy& policy)
-    : m_fd(fd), m_fReadAfterWrite(policy.fReadAfterWrite), m_request(policy), m_done(policy), m_worker([this] { Run(); })
+    : m_fd(fd), m_emptyRead(policy.emptyRead), m_request(policy), m_done(policy), m_worker([this] { Run(); })
 {
 }
 
@@ -107,7 +107,14 @@ bool FloorHandOff::Write(const uint8_t* pb, size_t cb)
     while (done != sequence) {
         done = m_done.WaitChange(done);
     }
-    return m_fWritten;
+    return m_fWritten && !m_fStray.load();
+}
+
+// Nothing comes the other way here: a byte read is a fault of the rig.
+bool FloorHandOff::ReadsNothing() const
+{
+    uint8_t b;
+    return ::read(m_fd, &b, 1) <= 0;
 }
 
 void FloorHandOff::Run()
@@ -118,14 +125,12 @@ void FloorHandOff::Run()
         if (m_fStop) {
             return;
         }
-        m_fWritten = WriteAll(m_fd, m_pb, m_cb);
-        if (m_fReadAfterWrite) {
-            uint8_t b;
-            if (::read(m_fd, &b, 1) > 0) {
-                m_fWritten = false;  // nothing comes the other way here
-            }
-        }
+        m_fWritten = WriteAll(m_fd, m_pb, m_cb) &&
+                     (m_emptyRead != FloorPolicy::EmptyRead::BeforeCompleting || ReadsNothing());
         m_done.Publish(seen);
+        if (m_emptyRead == FloorPolicy::EmptyRead::AfterCompleting && !ReadsNothing()) {
+            m_fStray.store(true);  // seen by a later packet's caller
+        }
     }
 }
 

@@ -23,7 +23,11 @@ struct FloorPolicy {
     const char* pszName;
     bool fFutex;
     int spinUs;
-    bool fReadAfterWrite = false;
+    // An empty non-blocking read of the line after each write, before the
+    // completion (on the caller's path) or after it (as the dispatch
+    // thread's next pass reads, while the caller prepares its next packet).
+    enum class EmptyRead { None, BeforeCompleting, AfterCompleting };
+    EmptyRead emptyRead = EmptyRead::None;
 };
 
 // A sequence number one side publishes and the other waits to change.
@@ -58,9 +62,10 @@ public:
 
 private:
     void Run();
+    bool ReadsNothing() const;
 
     const int m_fd;
-    const bool m_fReadAfterWrite;
+    const FloorPolicy::EmptyRead m_emptyRead;
     SignalWord m_request;
     SignalWord m_done;
     uint32_t m_sequence = 0;  // the caller's
@@ -69,6 +74,7 @@ private:
     size_t m_cb = 0;
     bool m_fStop = false;
     bool m_fWritten = false;  // stored before m_done is published
+    std::atomic<bool> m_fStray{false};
     std::thread m_worker;
 };
 

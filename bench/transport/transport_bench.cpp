@@ -289,7 +289,10 @@ const bench::FloorPolicy kFloorPolicies[] = {
     {"spin 200 us, then futex", true, 200},
     {"condition variable at once", false, 0},
     {"spin 5 us, then condition variable", false, 5},
-    {"spin 50 us, then futex, an empty read after each write", true, 50, true},
+    {"spin 50 us, then futex, an empty read after each write", true, 50,
+     bench::FloorPolicy::EmptyRead::BeforeCompleting},
+    {"spin 50 us, then futex, an empty read after each completion", true, 50,
+     bench::FloorPolicy::EmptyRead::AfterCompleting},
 };
 
 // The contract's floor: HostToController's raw writer and far-end reader,
@@ -369,7 +372,7 @@ void BM_HostToControllerFloor(benchmark::State& state)
     state.counters["driver_packets_per_s"] = cPackets / dDriver;
 }
 BENCHMARK(BM_HostToControllerFloor)
-    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6}})
+    ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
