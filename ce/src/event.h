@@ -12,6 +12,7 @@ namespace ce::detail {
 
 class EventObject : public KernelObject {
 public:
+    EventObject* AsEvent() override { return this; }
     EventObject(bool bManualReset, bool bInitialState, std::u16string name);
 
     DWORD Wait(DWORD dwMilliseconds) override;

@@ -14,10 +14,17 @@
 namespace ce::detail {
 
 class CommPort;
+class EventObject;
+class FileObject;
 
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
+    // The object as one of the kinds that every I/O and event call looks
+    // up, null when it is another: cheaper than a dynamic_cast, which
+    // compares type names on its way through a port's bases.
+    virtual FileObject* AsFile() { return nullptr; }
+    virtual EventObject* AsEvent() { return nullptr; }
     // WaitForSingleObject on the object; the default is not waitable.
     virtual DWORD Wait(DWORD dwMilliseconds);
     // Called once, when CloseHandle removes the object's (only) handle;
@@ -31,6 +38,7 @@ public:
 // last error set.
 class FileObject : public KernelObject {
 public:
+    FileObject* AsFile() override { return this; }
     virtual BOOL Read(void* pBuffer, DWORD cbToRead, DWORD* pcbRead);
     virtual BOOL Write(const void* pBuffer, DWORD cbToWrite, DWORD* pcbWritten);
     virtual BOOL IoControl(DWORD dwCode, void* pIn, DWORD cbIn, void* pOut, DWORD cbOut,
@@ -57,13 +65,31 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // Null with ERROR_INVALID_HANDLE when the handle is not (or no longer) open.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
 template <class T>
+T* ObjectAs(KernelObject* pObject)
+{
+    return dynamic_cast<T*>(pObject);
+}
+template <>
+inline FileObject* ObjectAs<FileObject>(KernelObject* pObject)
+{
+    return pObject->AsFile();
+}
+template <>
+inline EventObject* ObjectAs<EventObject>(KernelObject* pObject)
+{
+    return pObject->AsEvent();
+}
+
+template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE h)
 {
-    auto object = std::dynamic_pointer_cast<T>(LookupHandle(h));
-    if (!object) {
+    std::shared_ptr<KernelObject> object = LookupHandle(h);
+    T* p = object ? ObjectAs<T>(object.get()) : nullptr;
+    if (p == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
-    return object;
+    return std::shared_ptr<T>(object, p);
 }
 // Removes the handle and calls OnHandleClosed; false when not open.
 bool RemoveHandle(HANDLE h);

@@ -189,6 +189,30 @@ TEST_F(EventTest, EventDataIsSharedByEveryHandleOfTheEvent)
     EXPECT_EQ(WaitForSingleObject(b.get(), 0), WAIT_TIMEOUT);
 }
 
+// The event calls look a handle up by its kind: an open handle of another
+// kind is as invalid as a closed one.
+TEST_F(EventTest, OperationsOnAThreadHandleFail)
+{
+    HANDLE hThread = CreateThread(NULL, 0, [](LPVOID) -> DWORD { return 0; }, NULL, 0, NULL);
+    ASSERT_NE(hThread, static_cast<HANDLE>(NULL));
+    struct Case {
+        const char* name;
+        BOOL (*pfn)(HANDLE);
+    } cases[] = {
+        {"SetEvent", SetEvent},
+        {"ResetEvent", ResetEvent},
+        {"PulseEvent", PulseEvent},
+        {"SetEventData", [](HANDLE h) { return SetEventData(h, 1); }},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.pfn(hThread)) << c.name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.name;
+    }
+    EXPECT_EQ(WaitForSingleObject(hThread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(hThread));
+}
+
 TEST_F(EventTest, OperationsOnBadHandlesFail)
 {
     HANDLE h = CreateEventW(NULL, TRUE, FALSE, NULL);
