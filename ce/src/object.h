@@ -64,6 +64,8 @@ public:
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // Null with ERROR_INVALID_HANDLE when the handle is not (or no longer) open.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
+
+// The object as a T, null when it is none.
 template <class T>
 T* ObjectAs(KernelObject* pObject)
 {
