@@ -112,6 +112,9 @@ for size in 1021 27; do
         "" "$(figure "$n" driver_vs_floor_median)" ""
 done
 row "command round trip" "<= 1.5x" "$(figure BM_CommandRoundTrip/manual_time ratio_median)" "$(loads BM_CommandRoundTrip/manual_time)"
+R=BM_CommandRoundTripFloor/2/manual_time
+row "contract floor, command round trip (spin 50 us, then futex; same runs: driver $(figure $R driver_ratio_median))" \
+    "floor of the driver's" "$(figure $R ratio_median)" "$(loads $R)"
 row "idle CPU over 5 s (ms)" "< 1" "$(figure BM_IdleCpu/iterations:1 driver_cpu_ms)" "$(loads BM_IdleCpu/iterations:1)"
 row "serial system calls per packet, host to controller 1021 B / 27 B" "(raw: 1)" "$(figure $H/1021/manual_time driver_syscalls_per_packet) / $(figure $H/27/manual_time driver_syscalls_per_packet)" ""
 allocs="$(awk '$2 == "allocs_per_packet" && $3 > m { m = $3 } END { printf "%.6f", m + 0 }' "$WORK/figures")"

@@ -99,15 +99,26 @@ FloorHandOff::~FloorHandOff()
 
 bool FloorHandOff::Write(const uint8_t* pb, size_t cb)
 {
+    return Post(const_cast<uint8_t*>(pb), cb, false);  // only read from
+}
+
+bool FloorHandOff::Read(uint8_t* pb, size_t cb)
+{
+    return Post(pb, cb, true);
+}
+
+bool FloorHandOff::Post(uint8_t* pb, size_t cb, bool fRead)
+{
     m_pb = pb;
     m_cb = cb;
+    m_fRead = fRead;
     const uint32_t sequence = ++m_sequence;
     m_request.Publish(sequence);
     uint32_t done = m_done.Load();
     while (done != sequence) {
         done = m_done.WaitChange(done);
     }
-    return m_fWritten && !m_fStray.load();
+    return m_fDone && !m_fStray.load();
 }
 
 // Nothing comes the other way here: a byte read is a fault of the rig.
@@ -125,8 +136,13 @@ void FloorHandOff::Run()
         if (m_fStop) {
             return;
         }
-        m_fWritten = WriteAll(m_fd, m_pb, m_cb) &&
-                     (m_emptyRead != FloorPolicy::EmptyRead::BeforeCompleting || ReadsNothing());
+        if (m_fRead) {
+            m_fDone = ReadExact(m_fd, m_pb, m_cb);
+            m_done.Publish(seen);
+            continue;
+        }
+        m_fDone = WriteAll(m_fd, m_pb, m_cb) &&
+                  (m_emptyRead != FloorPolicy::EmptyRead::BeforeCompleting || ReadsNothing());
         m_done.Publish(seen);
         if (m_emptyRead == FloorPolicy::EmptyRead::AfterCompleting && !ReadsNothing()) {
             m_fStray.store(true);  // seen by a later packet's caller

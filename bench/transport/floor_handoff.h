@@ -3,7 +3,9 @@
 // the line. No driver code. WritePacket must return only once the dispatch
 // thread has handled the caller's packet, so this is the ceiling of what
 // the driver can reach host to controller: whatever the driver loses
-// beyond it is its own.
+// beyond it is its own. A caller may also post a read, which the worker
+// serves from the line with blocking reads, as ReadPacket's caller waits
+// for the dispatch thread: a command's round trip through both.
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,9 @@
 namespace bench {
 
 // How a side waits for the other: spin up to spinUs looking at the word,
-// then block in a futex or in a condition variable. fReadAfterWrite adds
-// the serial driver's one non-blocking read of the line after each write,
-// to tell what that second system call costs.
+// then block in a futex or in a condition variable. emptyRead adds the
+// serial driver's one non-blocking read of the line after each write, to
+// tell what that second system call costs.
 struct FloorPolicy {
     const char* pszName;
     bool fFutex;
@@ -59,9 +61,13 @@ public:
 
     // Returns once the worker has written every byte; false if it could not.
     bool Write(const uint8_t* pb, size_t cb);
+    // Returns once the worker has read exactly cb bytes into pb; false if
+    // they did not come.
+    bool Read(uint8_t* pb, size_t cb);
 
 private:
     void Run();
+    bool Post(uint8_t* pb, size_t cb, bool fRead);
     bool ReadsNothing() const;
 
     const int m_fd;
@@ -70,10 +76,11 @@ private:
     SignalWord m_done;
     uint32_t m_sequence = 0;  // the caller's
     // The posting: stored before m_request is published, read after.
-    const uint8_t* m_pb = nullptr;
+    uint8_t* m_pb = nullptr;
     size_t m_cb = 0;
+    bool m_fRead = false;
     bool m_fStop = false;
-    bool m_fWritten = false;  // stored before m_done is published
+    bool m_fDone = false;  // stored before m_done is published
     std::atomic<bool> m_fStray{false};
     std::thread m_worker;
 };

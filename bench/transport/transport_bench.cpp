@@ -475,6 +475,74 @@ void BM_CommandRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The round trip's floor: the command handed to a worker thread that writes
+// it, then the answer read by that worker and handed back, each hand-off
+// waited for by policy (the last argument), against raw and the driver in
+// the same iterations (floor and driver swap ends around raw). Pairs are
+// blocks of round trips compared by their medians, as above: ratio_* is
+// floor/raw, driver_ratio_* driver/raw, each "x times raw's time".
+void BM_CommandRoundTripFloor(benchmark::State& state)
+{
+    static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
+    const bench::FloorPolicy& policy = kFloorPolicies[state.range(0)];
+    state.SetLabel(policy.pszName);
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::PtyPair floor;
+    bench::DriverLink link(line.SlavePath());
+    if (!line.Valid() || !raw.Valid() || !floor.Valid() || !link.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Answerer driverPeer(line.Master());
+    Answerer rawPeer(raw.Master());
+    Answerer floorPeer(floor.Master());
+    bench::FloorHandOff handOff(floor.Slave(), policy);
+    uint8_t abAnswer[259];
+    constexpr size_t kRoundTrips = 64;
+    auto timed = [](auto trip) -> double {
+        const auto t0 = Clock::now();
+        return trip() ? Seconds(Clock::now() - t0) : -1;
+    };
+    auto driverTrip = [&] {
+        return WritePacket(&g_hci, abReset, sizeof abReset, 5000) &&
+               ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) == 7;
+    };
+    auto rawTrip = [&] {
+        return bench::WriteAll(raw.Slave(), abReset, sizeof abReset) &&
+               bench::ReadExact(raw.Slave(), abAnswer, 7);
+    };
+    auto floorTrip = [&] { return handOff.Write(abReset, sizeof abReset) && handOff.Read(abAnswer, 7); };
+    bench::PairRatios floorRatios, driverRatios;
+    std::vector<double> blockFloor, blockRaw, blockDriver;
+    for (auto _ : state) {
+        const bool fFloorFirst = bench::DriverFirst(blockRaw.size());
+        const double dFirst = fFloorFirst ? timed(floorTrip) : timed(driverTrip);
+        const double dR = timed(rawTrip);
+        const double dLast = fFloorFirst ? timed(driverTrip) : timed(floorTrip);
+        const double dF = fFloorFirst ? dFirst : dLast;
+        const double dD = fFloorFirst ? dLast : dFirst;
+        if (dF < 0 || dR < 0 || dD < 0) {
+            state.SkipWithError("a round trip failed");
+            return;
+        }
+        blockFloor.push_back(dF);
+        blockRaw.push_back(dR);
+        blockDriver.push_back(dD);
+        if (blockRaw.size() == kRoundTrips) {
+            floorRatios.Add(bench::Median(blockFloor) / bench::Median(blockRaw));
+            driverRatios.Add(bench::Median(blockDriver) / bench::Median(blockRaw));
+            blockFloor.clear();
+            blockRaw.clear();
+            blockDriver.clear();
+        }
+        state.SetIterationTime(dF);
+    }
+    floorRatios.Report(state);
+    driverRatios.Report(state, "driver_ratio");
+}
+BENCHMARK(BM_CommandRoundTripFloor)->Arg(0)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
