@@ -295,6 +295,16 @@ const bench::FloorPolicy kFloorPolicies[] = {
      bench::FloorPolicy::EmptyRead::AfterCompleting},
 };
 
+// The lines of a floor case: the driver's, the raw program's and the
+// floor's own, each a pty pair.
+struct FloorLines {
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    bench::PtyPair floor;
+    bench::DriverLink link{line.SlavePath()};
+    bool Valid() const { return line.Valid() && raw.Valid() && floor.Valid() && link.Valid(); }
+};
+
 // The contract's floor: HostToController's raw writer and far-end reader,
 // but each packet handed to a worker thread that writes it and completes,
 // as WritePacket must wait for its dispatch thread. Each iteration runs a
@@ -306,18 +316,15 @@ void BM_HostToControllerFloor(benchmark::State& state)
     const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
     const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
     state.SetLabel(policy.pszName);
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    bench::PtyPair floor;
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !floor.Valid() || !link.Valid()) {
+    FloorLines lines;
+    if (!lines.Valid()) {
         state.SkipWithError("cannot open the lines");
         return;
     }
-    Drain fromDriver(line.Master());
-    Drain fromRaw(raw.Master());
-    Drain fromFloor(floor.Master());
-    bench::FloorHandOff handOff(floor.Slave(), policy);
+    Drain fromDriver(lines.line.Master());
+    Drain fromRaw(lines.raw.Master());
+    Drain fromFloor(lines.floor.Master());
+    bench::FloorHandOff handOff(lines.floor.Slave(), policy);
     // One batch of kBatch packets until the far end has them all; seconds,
     // or -1 when a write failed or bytes went missing.
     auto batch = [&](Drain& drain, auto writeOne) -> double {
@@ -336,7 +343,7 @@ void BM_HostToControllerFloor(benchmark::State& state)
         });
     };
     auto rawBatch = [&] {
-        return batch(fromRaw, [&] { return bench::WriteAll(raw.Slave(), packet.data(), packet.size()); });
+        return batch(fromRaw, [&] { return bench::WriteAll(lines.raw.Slave(), packet.data(), packet.size()); });
     };
     auto floorBatch = [&] {
         return batch(fromFloor, [&] { return handOff.Write(packet.data(), packet.size()); });
@@ -486,18 +493,15 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
     static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
     const bench::FloorPolicy& policy = kFloorPolicies[state.range(0)];
     state.SetLabel(policy.pszName);
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    bench::PtyPair floor;
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !floor.Valid() || !link.Valid()) {
+    FloorLines lines;
+    if (!lines.Valid()) {
         state.SkipWithError("cannot open the lines");
         return;
     }
-    Answerer driverPeer(line.Master());
-    Answerer rawPeer(raw.Master());
-    Answerer floorPeer(floor.Master());
-    bench::FloorHandOff handOff(floor.Slave(), policy);
+    Answerer driverPeer(lines.line.Master());
+    Answerer rawPeer(lines.raw.Master());
+    Answerer floorPeer(lines.floor.Master());
+    bench::FloorHandOff handOff(lines.floor.Slave(), policy);
     uint8_t abAnswer[259];
     constexpr size_t kRoundTrips = 64;
     auto timed = [](auto trip) -> double {
@@ -509,8 +513,8 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
                ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) == 7;
     };
     auto rawTrip = [&] {
-        return bench::WriteAll(raw.Slave(), abReset, sizeof abReset) &&
-               bench::ReadExact(raw.Slave(), abAnswer, 7);
+        return bench::WriteAll(lines.raw.Slave(), abReset, sizeof abReset) &&
+               bench::ReadExact(lines.raw.Slave(), abAnswer, 7);
     };
     auto floorTrip = [&] { return handOff.Write(abReset, sizeof abReset) && handOff.Read(abAnswer, 7); };
     bench::PairRatios floorRatios, driverRatios;
