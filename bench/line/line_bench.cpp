@@ -232,7 +232,8 @@ bool StillAtRate(qzv::host::SimProcess& sim, unsigned baud, uint64_t cChanges, s
 // spin to pay).
 class PacketMailbox {
 public:
-    // The reader's side: false once the mailbox is closed.
+    // The reader's side: a packet, or (fOk false) the news that none came;
+    // false when the reader should stop: the mailbox is closed, or it failed.
     bool Put(const uint8_t* p, size_t cb, bool fOk)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
