@@ -99,19 +99,19 @@ FloorHandOff::~FloorHandOff()
 
 bool FloorHandOff::Write(const uint8_t* pb, size_t cb)
 {
-    return Post(const_cast<uint8_t*>(pb), cb, false);  // only read from
+    return Post(pb, nullptr, cb);
 }
 
 bool FloorHandOff::Read(uint8_t* pb, size_t cb)
 {
-    return Post(pb, cb, true);
+    return Post(nullptr, pb, cb);
 }
 
-bool FloorHandOff::Post(uint8_t* pb, size_t cb, bool fRead)
+bool FloorHandOff::Post(const uint8_t* pbWrite, uint8_t* pbRead, size_t cb)
 {
-    m_pb = pb;
+    m_pbWrite = pbWrite;
+    m_pbRead = pbRead;
     m_cb = cb;
-    m_fRead = fRead;
     const uint32_t sequence = ++m_sequence;
     m_request.Publish(sequence);
     uint32_t done = m_done.Load();
@@ -136,12 +136,12 @@ void FloorHandOff::Run()
         if (m_fStop) {
             return;
         }
-        if (m_fRead) {
-            m_fDone = ReadExact(m_fd, m_pb, m_cb);
+        if (m_pbWrite == nullptr) {
+            m_fDone = ReadExact(m_fd, m_pbRead, m_cb);
             m_done.Publish(seen);
             continue;
         }
-        m_fDone = WriteAll(m_fd, m_pb, m_cb) &&
+        m_fDone = WriteAll(m_fd, m_pbWrite, m_cb) &&
                   (m_emptyRead != FloorPolicy::EmptyRead::BeforeCompleting || ReadsNothing());
         m_done.Publish(seen);
         if (m_emptyRead == FloorPolicy::EmptyRead::AfterCompleting && !ReadsNothing()) {

@@ -67,7 +67,8 @@ public:
 
 private:
     void Run();
-    bool Post(uint8_t* pb, size_t cb, bool fRead);
+    // One job: a write of pbWrite, or (pbWrite null) a read into pbRead.
+    bool Post(const uint8_t* pbWrite, uint8_t* pbRead, size_t cb);
     bool ReadsNothing() const;
 
     const int m_fd;
@@ -76,9 +77,9 @@ private:
     SignalWord m_done;
     uint32_t m_sequence = 0;  // the caller's
     // The posting: stored before m_request is published, read after.
-    uint8_t* m_pb = nullptr;
+    const uint8_t* m_pbWrite = nullptr;
+    uint8_t* m_pbRead = nullptr;
     size_t m_cb = 0;
-    bool m_fRead = false;
     bool m_fStop = false;
     bool m_fDone = false;  // stored before m_done is published
     std::atomic<bool> m_fStray{false};

@@ -383,6 +383,24 @@ BENCHMARK(BM_HostToControllerFloor)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The round trip's command, and its answer's length.
+const uint8_t kHciReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
+constexpr size_t kCompleteLength = 7;
+
+// One HCI Reset and its Command Complete through the driver.
+bool DriverRoundTrip(uint8_t* pbAnswer, size_t cbAnswer)
+{
+    return WritePacket(&g_hci, kHciReset, sizeof kHciReset, 5000) &&
+           ReadPacket(&g_hci, pbAnswer, static_cast<DWORD>(cbAnswer), 5000) == kCompleteLength;
+}
+
+// The same on a bare line.
+bool RawRoundTrip(int fd, uint8_t* pbAnswer)
+{
+    return bench::WriteAll(fd, kHciReset, sizeof kHciReset) &&
+           bench::ReadExact(fd, pbAnswer, kCompleteLength);
+}
+
 // The controller's side of the round trip: each HCI Reset gets its Command
 // Complete.
 class Answerer {
@@ -413,7 +431,6 @@ private:
 
 void BM_CommandRoundTrip(benchmark::State& state)
 {
-    static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
     bench::PtyPair line;
     bench::PtyPair raw;
     bench::DriverLink link(line.SlavePath());
@@ -436,8 +453,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
     auto driverTrip = [&]() -> double {
         const uint64_t cBefore = bench::HeapAllocations();
         const auto t0 = Clock::now();
-        if (!WritePacket(&g_hci, abReset, sizeof abReset, 5000) ||
-            ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) != 7) {
+        if (!DriverRoundTrip(abAnswer, sizeof abAnswer)) {
             return -1;
         }
         const double d = Seconds(Clock::now() - t0);
@@ -446,8 +462,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
     };
     auto rawTrip = [&]() -> double {
         const auto t0 = Clock::now();
-        if (!bench::WriteAll(raw.Slave(), abReset, sizeof abReset) ||
-            !bench::ReadExact(raw.Slave(), abAnswer, 7)) {
+        if (!RawRoundTrip(raw.Slave(), abAnswer)) {
             return -1;
         }
         return Seconds(Clock::now() - t0);
@@ -490,7 +505,6 @@ BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // floor/raw, driver_ratio_* driver/raw, each "x times raw's time".
 void BM_CommandRoundTripFloor(benchmark::State& state)
 {
-    static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
     const bench::FloorPolicy& policy = kFloorPolicies[state.range(0)];
     state.SetLabel(policy.pszName);
     FloorLines lines;
@@ -508,15 +522,11 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
         const auto t0 = Clock::now();
         return trip() ? Seconds(Clock::now() - t0) : -1;
     };
-    auto driverTrip = [&] {
-        return WritePacket(&g_hci, abReset, sizeof abReset, 5000) &&
-               ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) == 7;
+    auto driverTrip = [&] { return DriverRoundTrip(abAnswer, sizeof abAnswer); };
+    auto rawTrip = [&] { return RawRoundTrip(lines.raw.Slave(), abAnswer); };
+    auto floorTrip = [&] {
+        return handOff.Write(kHciReset, sizeof kHciReset) && handOff.Read(abAnswer, kCompleteLength);
     };
-    auto rawTrip = [&] {
-        return bench::WriteAll(lines.raw.Slave(), abReset, sizeof abReset) &&
-               bench::ReadExact(lines.raw.Slave(), abAnswer, 7);
-    };
-    auto floorTrip = [&] { return handOff.Write(abReset, sizeof abReset) && handOff.Read(abAnswer, 7); };
     bench::PairRatios floorRatios, driverRatios;
     std::vector<double> blockFloor, blockRaw, blockDriver;
     for (auto _ : state) {
