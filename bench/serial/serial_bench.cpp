@@ -3,6 +3,9 @@
 // - BM_ByteReads: a byte per ReadFile, as the transport's dispatch thread
 //   reads, served from the receive buffer, against read() of one byte.
 //   Counters raw_ns and port_ns per byte.
+// - BM_EmptyReads: a ReadFile that finds nothing, as the dispatch thread's
+//   read after each request, against read() of an empty line. Counters
+//   raw_ns and port_ns per read.
 // - BM_EchoRoundTrip: a byte from the device, seen by a thread waiting in
 //   WaitCommEvent, read and written back, against poll/read/write on the
 //   bare line. Counters raw_us and port_us per round trip.
@@ -166,6 +169,46 @@ void SetCounters(benchmark::State& state, Clock::duration rawTime, Clock::durati
     state.counters["port_us"] = us(portTime);
     state.counters["port_vs_raw"] = us(portTime) / us(rawTime);
 }
+
+void BM_EmptyReads(benchmark::State& state)
+{
+    PtyPair raw;
+    PtyPair line;
+    MakeRaw(raw.Slave());
+    const HANDLE hPort = OpenPort(u"COM5:", "COM5:", line.Path());
+    if (hPort == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open the port");
+        return;
+    }
+    constexpr int kReads = 256;
+    Clock::duration rawTime{}, portTime{};
+    uint64_t cReads = 0;
+    for (auto _ : state) {
+        char c = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kReads; ++i) {
+            benchmark::DoNotOptimize(::read(raw.Slave(), &c, 1));
+        }
+        const auto t1 = Clock::now();
+        for (int i = 0; i < kReads; ++i) {
+            DWORD cb = 0;
+            benchmark::DoNotOptimize(ReadFile(hPort, &c, 1, &cb, nullptr));
+        }
+        const auto t2 = Clock::now();
+        rawTime += t1 - t0;
+        portTime += t2 - t1;
+        cReads += kReads;
+    }
+    CloseHandle(hPort);
+    ce::ClearSerialPorts();
+    const auto ns = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / double(cReads ? cReads : 1);
+    };
+    state.counters["raw_ns"] = ns(rawTime);
+    state.counters["port_ns"] = ns(portTime);
+    state.counters["port_vs_raw"] = ns(portTime) / ns(rawTime);
+}
+BENCHMARK(BM_EmptyReads);
 
 // Blocks until one byte (or 8 for an eventfd) can be read from fd.
 void ReadOne(int fd, size_t cb = 1)
