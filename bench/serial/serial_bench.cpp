@@ -90,6 +90,21 @@ void MakeRaw(int fd)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// raw_<unit>, port_<unit> (per call, in microseconds or nanoseconds) and
+// port_vs_raw.
+void SetCounters(benchmark::State& state, Clock::duration rawTime, Clock::duration portTime,
+                 uint64_t cCalls, bool fNanoseconds = false)
+{
+    const double scale = fNanoseconds ? 1e9 : 1e6;
+    const auto per = [&](Clock::duration d) {
+        return std::chrono::duration<double>(d).count() * scale / double(cCalls ? cCalls : 1);
+    };
+    const std::string unit = fNanoseconds ? "_ns" : "_us";
+    state.counters["raw" + unit] = per(rawTime);
+    state.counters["port" + unit] = per(portTime);
+    state.counters["port_vs_raw"] = per(portTime) / per(rawTime);
+}
+
 void BM_ByteReads(benchmark::State& state)
 {
     PtyPair raw;
@@ -133,12 +148,7 @@ void BM_ByteReads(benchmark::State& state)
     CloseHandle(hPort);
     ce::ClearSerialPorts();
 
-    const auto ns = [&](Clock::duration d) {
-        return std::chrono::duration<double, std::nano>(d).count() / double(cBytes ? cBytes : 1);
-    };
-    state.counters["raw_ns"] = ns(rawTime);
-    state.counters["port_ns"] = ns(portTime);
-    state.counters["port_vs_raw"] = ns(portTime) / ns(rawTime);
+    SetCounters(state, rawTime, portTime, cBytes, true);
     state.SetBytesProcessed(static_cast<int64_t>(2 * cBytes));
 }
 BENCHMARK(BM_ByteReads);
@@ -159,16 +169,6 @@ HANDLE OpenPort(const char16_t* pszName, const std::string& name, const std::str
     return hPort;
 }
 
-void SetCounters(benchmark::State& state, Clock::duration rawTime, Clock::duration portTime,
-                 uint64_t cTrips)
-{
-    const auto us = [&](Clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count() / double(cTrips ? cTrips : 1);
-    };
-    state.counters["raw_us"] = us(rawTime);
-    state.counters["port_us"] = us(portTime);
-    state.counters["port_vs_raw"] = us(portTime) / us(rawTime);
-}
 
 void BM_EmptyReads(benchmark::State& state)
 {
@@ -201,12 +201,7 @@ void BM_EmptyReads(benchmark::State& state)
     }
     CloseHandle(hPort);
     ce::ClearSerialPorts();
-    const auto ns = [&](Clock::duration d) {
-        return std::chrono::duration<double, std::nano>(d).count() / double(cReads ? cReads : 1);
-    };
-    state.counters["raw_ns"] = ns(rawTime);
-    state.counters["port_ns"] = ns(portTime);
-    state.counters["port_vs_raw"] = ns(portTime) / ns(rawTime);
+    SetCounters(state, rawTime, portTime, cReads, true);
 }
 BENCHMARK(BM_EmptyReads);
 
