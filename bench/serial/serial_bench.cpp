@@ -169,7 +169,6 @@ HANDLE OpenPort(const char16_t* pszName, const std::string& name, const std::str
     return hPort;
 }
 
-
 void BM_EmptyReads(benchmark::State& state)
 {
     PtyPair raw;
