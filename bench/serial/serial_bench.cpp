@@ -105,54 +105,6 @@ void SetCounters(benchmark::State& state, Clock::duration rawTime, Clock::durati
     state.counters["port_vs_raw"] = per(portTime) / per(rawTime);
 }
 
-void BM_ByteReads(benchmark::State& state)
-{
-    PtyPair raw;
-    PtyPair line;
-    MakeRaw(raw.Slave());
-    ce::SetSerialPortPath("COM5:", line.Path());
-    const HANDLE hPort = CreateFileW(u"COM5:", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-    if (hPort == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("cannot open the port");
-        return;
-    }
-    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, 0, 1, 100};
-    SetCommTimeouts(hPort, &timeouts);
-    const std::string block(kBlock, 'x');
-    Clock::duration rawTime{}, portTime{};
-    uint64_t cBytes = 0;
-
-    for (auto _ : state) {
-        state.PauseTiming();
-        raw.Feed(block);
-        line.Feed(block);
-        state.ResumeTiming();
-
-        const auto t0 = Clock::now();
-        for (size_t i = 0; i < kBlock; ++i) {
-            char c;
-            benchmark::DoNotOptimize(::read(raw.Slave(), &c, 1));
-        }
-        const auto t1 = Clock::now();
-        for (size_t i = 0; i < kBlock; ++i) {
-            char c;
-            DWORD cb = 0;
-            benchmark::DoNotOptimize(ReadFile(hPort, &c, 1, &cb, nullptr));
-        }
-        const auto t2 = Clock::now();
-        rawTime += t1 - t0;
-        portTime += t2 - t1;
-        cBytes += kBlock;
-    }
-    CloseHandle(hPort);
-    ce::ClearSerialPorts();
-
-    SetCounters(state, rawTime, portTime, cBytes, true);
-    state.SetBytesProcessed(static_cast<int64_t>(2 * cBytes));
-}
-BENCHMARK(BM_ByteReads);
-
 // Opens a port on a line with the transport's time-outs and event mask.
 HANDLE OpenPort(const char16_t* pszName, const std::string& name, const std::string& path)
 {
@@ -169,6 +121,54 @@ HANDLE OpenPort(const char16_t* pszName, const std::string& name, const std::str
     return hPort;
 }
 
+// n one-byte reads of the bare line, then n ReadFile calls of one byte on
+// the port; the time of each side is added to *pRaw and *pPort.
+void TimeByteReads(int fd, HANDLE hPort, size_t n, Clock::duration* pRaw, Clock::duration* pPort)
+{
+    char c = 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        benchmark::DoNotOptimize(::read(fd, &c, 1));
+    }
+    const auto t1 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        DWORD cb = 0;
+        benchmark::DoNotOptimize(ReadFile(hPort, &c, 1, &cb, nullptr));
+    }
+    *pRaw += t1 - t0;
+    *pPort += Clock::now() - t1;
+}
+
+void BM_ByteReads(benchmark::State& state)
+{
+    PtyPair raw;
+    PtyPair line;
+    MakeRaw(raw.Slave());
+    const HANDLE hPort = OpenPort(u"COM5:", "COM5:", line.Path());
+    if (hPort == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open the port");
+        return;
+    }
+    const std::string block(kBlock, 'x');
+    Clock::duration rawTime{}, portTime{};
+    uint64_t cBytes = 0;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        raw.Feed(block);
+        line.Feed(block);
+        state.ResumeTiming();
+        TimeByteReads(raw.Slave(), hPort, kBlock, &rawTime, &portTime);
+        cBytes += kBlock;
+    }
+    CloseHandle(hPort);
+    ce::ClearSerialPorts();
+
+    SetCounters(state, rawTime, portTime, cBytes, true);
+    state.SetBytesProcessed(static_cast<int64_t>(2 * cBytes));
+}
+BENCHMARK(BM_ByteReads);
+
 void BM_EmptyReads(benchmark::State& state)
 {
     PtyPair raw;
@@ -179,23 +179,11 @@ void BM_EmptyReads(benchmark::State& state)
         state.SkipWithError("cannot open the port");
         return;
     }
-    constexpr int kReads = 256;
+    constexpr size_t kReads = 256;
     Clock::duration rawTime{}, portTime{};
     uint64_t cReads = 0;
     for (auto _ : state) {
-        char c = 0;
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kReads; ++i) {
-            benchmark::DoNotOptimize(::read(raw.Slave(), &c, 1));
-        }
-        const auto t1 = Clock::now();
-        for (int i = 0; i < kReads; ++i) {
-            DWORD cb = 0;
-            benchmark::DoNotOptimize(ReadFile(hPort, &c, 1, &cb, nullptr));
-        }
-        const auto t2 = Clock::now();
-        rawTime += t1 - t0;
-        portTime += t2 - t1;
+        TimeByteReads(raw.Slave(), hPort, kReads, &rawTime, &portTime);
         cReads += kReads;
     }
     CloseHandle(hPort);
