@@ -1,7 +1,7 @@
 // Kernel debug output: each call formats one line and hands it whole to the
-// sink and to the live captures, under one lock, so lines of different
-// threads never interleave. A line that nothing takes (no sink, no capture)
-// is not even formatted.
+// sink, the live captures and the listeners, under one lock, so lines of
+// different threads never interleave. A line that nothing takes (no sink,
+// no capture, no listener) is not even formatted.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ce/host.h"
+#include "ce/kernel.h"
 #include "platform_internal.h"
 
 namespace ce {
@@ -27,11 +28,18 @@ enum class SinkKind { Stderr, File, None };
 
 class DebugOutput {
 public:
-    void Emit(const std::string& line)
+    void Emit(const std::string& line, uint32_t threadId)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (std::vector<std::string>* pLines : m_captures) {
             pLines->push_back(line);
+        }
+        if (!m_listeners.empty()) {
+            // Stamped under the lock, so the stamps keep the lines' order.
+            const DebugLine stamped{line, threadId, std::chrono::system_clock::now()};
+            for (const auto* pListener : m_listeners) {
+                (*pListener)(stamped);
+            }
         }
         if (m_kind == SinkKind::None) {
             return;
@@ -52,6 +60,25 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_kind = kind;
         m_file = std::move(file);
+        UpdateWantedLocked();
+    }
+
+    void Listen(const std::function<void(const DebugLine&)>* pListener)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listeners.push_back(pListener);
+        UpdateWantedLocked();
+    }
+
+    void Unlisten(const std::function<void(const DebugLine&)>* pListener)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+            if (*it == pListener) {
+                m_listeners.erase(it);
+                break;
+            }
+        }
         UpdateWantedLocked();
     }
 
@@ -96,13 +123,17 @@ private:
         return text;
     }
 
-    void UpdateWantedLocked() { m_fWanted.store(m_kind != SinkKind::None || !m_captures.empty()); }
+    void UpdateWantedLocked()
+    {
+        m_fWanted.store(m_kind != SinkKind::None || !m_captures.empty() || !m_listeners.empty());
+    }
 
     std::mutex m_mutex;
     std::atomic<bool> m_fWanted{true};
     SinkKind m_kind = SinkKind::Stderr;
     std::unique_ptr<FILE, FileCloser> m_file;
     std::vector<std::vector<std::string>*> m_captures;  // the live captures' lines
+    std::vector<const std::function<void(const DebugLine&)>*> m_listeners;
 };
 
 DebugOutput& Output()
@@ -147,6 +178,17 @@ DebugCapture::~DebugCapture()
     delete m_pImpl;
 }
 
+DebugListener::DebugListener(std::function<void(const DebugLine&)> listener)
+    : m_listener(std::move(listener))
+{
+    Output().Listen(&m_listener);
+}
+
+DebugListener::~DebugListener()
+{
+    Output().Unlisten(&m_listener);
+}
+
 std::vector<std::string> DebugCapture::Lines() const
 {
     return Output().WithLock([this] { return m_pImpl->lines; });
@@ -186,5 +228,5 @@ extern "C" void NKDbgPrintfW(LPCWSTR pszFormat, ...)
     (void)_vsnwprintf(line, sizeof line / sizeof line[0] - 1, pszFormat, args);
     va_end(args);
     line[sizeof line / sizeof line[0] - 1] = 0;
-    ce::Output().Emit(ce::ToUtf8(line));
+    ce::Output().Emit(ce::ToUtf8(line), GetCurrentThreadId());
 }

@@ -48,6 +48,10 @@ void PrintSummary(const DemoSetup& setup, const std::vector<StepResult>& results
         PrintLine("  wire: " + setup.wirePath +
                   " (btsnoop monitor format: all that crossed the port, notes included)");
     }
+    if (!setup.timelinePath.empty()) {
+        PrintLine("  timeline: " + setup.timelinePath +
+                  " (btsnoop monitor format: the wire as index 0, the stack's side as index 1, in one order)");
+    }
     if (!setup.driverLogPath.empty()) {
         PrintLine("  driver output: " + setup.driverLogPath);
     }

@@ -25,6 +25,7 @@ struct DemoSetup {
     std::string driverLogPath;  // empty: the driver's output went to stderr
     std::string eventLogPath;   // empty: none
     std::string wirePath;       // empty: none
+    std::string timelinePath;   // the capture of everything; empty: none
 };
 
 // Prints the steps and the summary on stdout; true when every step passed.

@@ -32,7 +32,8 @@ enum MonitorOpcode : uint16_t {
 
 // The index of records that belong to no controller (system notes).
 constexpr uint16_t kMonNoIndex = 0xFFFF;
-// Bus of a New Index: UART.
+// Bus of a New Index: virtual, UART.
+constexpr uint8_t kMonBusVirtual = 0;
 constexpr uint8_t kMonBusUart = 3;
 // Priorities of user logging records, as syslog counts them.
 constexpr uint8_t kMonWarning = 4;

@@ -69,6 +69,9 @@ void PacketTap::Emit(Direction direction, const Bytes& packet,
     if (m_trace) {
         PrintLine(TraceLine(direction, packet));
     }
+    if (m_timeline != nullptr) {
+        m_timeline->StackPacket(direction == Direction::kSent, packet, at);
+    }
     if (captureOpen && !m_capture.Write(direction, packet, at)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         // One message: the capture stops at its first failed write.

@@ -1,6 +1,7 @@
 // Every packet that crosses the transport, both ways, as the stack sees
-// it: counted, written to the btsnoop capture when one is open, and shown
-// as a trace line when tracing is on.
+// it: counted, written to the btsnoop capture when one is open (and to the
+// capture of everything, when given one), and shown as a trace line when
+// tracing is on.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "host/lib/btsnoop.h"
 #include "host/lib/hci_packets.h"
+#include "host/lib/timeline_capture.h"
 
 namespace qzv::host {
 
@@ -27,6 +29,8 @@ public:
     bool OpenCapture(const std::string& path, std::string* error);
     bool NoReader() const { return m_capture.NoReader(); }
     void SetTrace(bool on) { m_trace = on; }
+    // Before the traffic; the timeline outlives the tap.
+    void SetTimeline(TimelineCapture* timeline) { m_timeline = timeline; }
 
     // at: when the packet was handed over (sent) or arrived (received).
     void Record(Direction direction, const Bytes& packet, std::chrono::system_clock::time_point at);
@@ -69,6 +73,7 @@ private:
     bool m_captureOpen = false;
     bool m_captureErrorShown = false;
     std::atomic<bool> m_trace{false};
+    TimelineCapture* m_timeline = nullptr;
     BtsnoopWriter m_capture;
 };
 

@@ -27,7 +27,8 @@ WireCapture::WireCapture(std::string portName, DWORD dwResetPin)
       m_dwResetPin(dwResetPin),
       m_observer([this](const ce::PortData& data) { OnData(data); },
                  [this](const ce::PortSettings& settings) { OnSettings(settings); }),
-      m_resetLine([this](const ce::GpioLineChange& change) { OnResetLine(change); })
+      m_resetLine([this](const ce::GpioLineChange& change) { OnResetLine(change); }),
+      m_driverLines([this](const ce::DebugLine& line) { OnDriverLine(line); })
 {
 }
 
@@ -42,9 +43,16 @@ bool WireCapture::OpenFile(const std::string& path, std::string* error)
     if (!name.empty() && name.back() == ':') {
         name.pop_back();
     }
-    Emit(kIndex, kMonNewIndex, MonitorNewIndex(kMonBusUart, BdAddr{}, name),
-         std::chrono::system_clock::now());
+    // Only here: the timeline announces its indexes itself.
+    WriteOwn(kIndex, kMonNewIndex, MonitorNewIndex(kMonBusUart, BdAddr{}, name),
+             std::chrono::system_clock::now());
     return true;
+}
+
+void WireCapture::SetTimeline(TimelineCapture* timeline)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeline = timeline;
 }
 
 void WireCapture::SystemNote(const std::string& text)
@@ -58,7 +66,7 @@ void WireCapture::LinkOpening()
     std::lock_guard<std::mutex> lock(m_mutex);
     const TimePoint now = std::chrono::system_clock::now();
     if (m_toController.Pending() != 0 || m_fromController.Pending() != 0) {
-        Note(kMonWarning, "wire", "a packet cut short by the last close was dropped", now);
+        Note("wire", "a packet cut short by the last close was dropped", now);
     }
     m_toController.Reset();
     m_fromController.Reset();
@@ -139,7 +147,7 @@ void WireCapture::OnSettings(const ce::PortSettings& settings)
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.lineChanges;
     m_stats.line = DescribeLine(settings.dcb);
-    Note(kMonInfo, "line", m_port + " " + m_stats.line, std::chrono::system_clock::now());
+    Note("line", m_port + " " + m_stats.line, std::chrono::system_clock::now());
 }
 
 void WireCapture::OnResetLine(const ce::GpioLineChange& change)
@@ -152,7 +160,7 @@ void WireCapture::OnResetLine(const ce::GpioLineChange& change)
         ++m_stats.resetPulses;
     }
     m_resetLevel = change.level != 0;
-    Note(kMonInfo, "reset-line",
+    Note("reset-line",
          "GPIO " + std::to_string(change.dwPin) +
              (change.level ? " high: controller released" : " low: controller held in reset"),
          std::chrono::system_clock::now());
@@ -169,13 +177,12 @@ void WireCapture::Item(bool toController, sim::H4Item&& item, TimePoint at)
         const uint8_t byte = item.bytes[0];
         auto& counts = toController ? m_stats.sleepToController : m_stats.sleepFromController;
         ++counts[byte - sim::kGoToSleepInd];
-        Note(kMonInfo, "sleep", who + " sent " + SleepByteName(byte) + " (" + HexByte(byte) + ")", at);
+        Note("sleep", who + " sent " + SleepByteName(byte) + " (" + HexByte(byte) + ")", at);
         return;
     }
     case sim::H4Item::kGarbage:
         ++m_stats.strayBytes;
-        Note(kMonWarning, "wire",
-             who + " sent " + HexByte(item.bytes[0]) + ", which starts no packet", at);
+        Note("wire", who + " sent " + HexByte(item.bytes[0]) + ", which starts no packet", at);
         return;
     }
 }
@@ -187,7 +194,7 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     count.bytes += packet.size();
     const std::optional<uint16_t> opcode = MonitorPacketOpcode(packet[0], toController);
     if (!opcode) {
-        Note(kMonWarning, "wire",
+        Note("wire",
              std::string(toController ? "host" : "controller") + " sent an event the wrong way: " +
                  HexBytes(packet, 0, 16),
              at);
@@ -211,12 +218,37 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     }
 }
 
-void WireCapture::Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at)
+// The line as the driver wrote it, without the spaces and line end around
+// it; the platform's thread id tells the dispatch thread from the stack's
+// callers.
+void WireCapture::OnDriverLine(const ce::DebugLine& line)
 {
-    Emit(kIndex, kMonUserLogging, MonitorUserLogging(priority, ident, text), at);
+    const size_t first = line.text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return;
+    }
+    const size_t last = line.text.find_last_not_of(" \t\r\n");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Note("driver [thread " + std::to_string(line.threadId) + "]", line.text.substr(first, last - first + 1),
+         line.at);
+}
+
+// System notes, not user-logging records: Wireshark 4.0 reads the latter
+// as malformed, and btmon shows both.
+void WireCapture::Note(const std::string& ident, const std::string& text, TimePoint at)
+{
+    Emit(kIndex, kMonSystemNote, MonitorSystemNote(ident + ": " + text), at);
 }
 
 void WireCapture::Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at)
+{
+    if (m_timeline != nullptr) {
+        m_timeline->Record(index, opcode, data, at);
+    }
+    WriteOwn(index, opcode, data, at);
+}
+
+void WireCapture::WriteOwn(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at)
 {
     if (!m_fileOpen) {
         return;

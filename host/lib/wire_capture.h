@@ -6,9 +6,13 @@
 // btsnoop capture in the monitor format (datalink 2001), one controller
 // index (0) named after the port:
 //   packets as Command / Event / ACL TX, RX / SCO TX, RX records;
-//   sleep-protocol bytes, line settings, reset-line changes and bytes
-//   that start no packet as user-logging notes of index 0;
+//   sleep-protocol bytes, line settings, reset-line changes, bytes that
+//   start no packet and the driver's debug lines (with the writer's
+//   thread id) as system notes of index 0 ("sleep: ...", "driver
+//   [thread 5]: ..."), which btmon and Wireshark both show;
 //   the stack's lifecycle as Open Index, Close Index and system notes.
+// Each record can also go to the capture of everything (TimelineCapture),
+// as index 0 there.
 // Unlike the stack's capture it also holds what the driver says to the
 // controller on its own: the version query, the init script, the vendor
 // commands, packets written through QZV1: and the sleep bytes.
@@ -21,10 +25,12 @@
 #include <optional>
 #include <string>
 
+#include "ce/host/debug_sink.h"
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
 #include "host/lib/btsnoop.h"
 #include "host/lib/packet_tap.h"
+#include "host/lib/timeline_capture.h"
 #include "sim/h4.h"
 
 namespace qzv::host {
@@ -51,6 +57,9 @@ public:
     // FIFO that nobody reads yet (try again later).
     bool OpenFile(const std::string& path, std::string* error);
     bool NoReader() const { return m_writer.NoReader(); }
+    // Every record from now on also goes there (it announces the index
+    // itself). Before the traffic; the timeline outlives this.
+    void SetTimeline(TimelineCapture* timeline);
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening
@@ -73,11 +82,14 @@ private:
     void OnData(const ce::PortData& data);
     void OnSettings(const ce::PortSettings& settings);
     void OnResetLine(const ce::GpioLineChange& change);
+    void OnDriverLine(const ce::DebugLine& line);
     // Under m_mutex.
     void Item(bool toController, sim::H4Item&& item, TimePoint at);
     void Packet(bool toController, const Bytes& packet, TimePoint at);
-    void Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at);
+    void Note(const std::string& ident, const std::string& text, TimePoint at);
+    // To the file and the timeline; to the file only.
     void Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
+    void WriteOwn(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
 
     const std::string m_port;
     const DWORD m_dwResetPin;
@@ -91,10 +103,12 @@ private:
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;
+    TimelineCapture* m_timeline = nullptr;
 
     // Last: they may call at once, and go first.
     ce::PortObserver m_observer;
     ce::GpioLineSubscription m_resetLine;
+    ce::DebugListener m_driverLines;
 };
 
 }  // namespace qzv::host

@@ -13,7 +13,7 @@ namespace {
 
 enum Opt {
     kDemo = 256, kPort, kBtsnoop, kTrace, kH4, kCtl, kReg, kRoot, kLibDir, kEventLog, kDriverLog,
-    kSim, kSimArg, kHelp, kVersion, kWire, kVerbose,
+    kSim, kSimArg, kHelp, kVersion, kWire, kVerbose, kTimeline,
 };
 
 struct Described {
@@ -26,8 +26,8 @@ const Described kOptions[] = {
     {{"demo", no_argument, nullptr, kDemo}, "",
      "run the demo against the simulator and exit: reset pulse, HCI Reset with the driver's "
      "configuration, Read BD_ADDR, an inquiry, an ACL exchange, sleep/wake cycles, a recovery "
-     "after a garbage byte, and a summary; writes a capture, the driver's output and an event log "
-     "beside bin/ unless told otherwise"},
+     "after a garbage byte, and a summary; writes the captures, the driver's output and an event "
+     "log beside bin/ unless told otherwise"},
     {{"port", required_argument, nullptr, kPort}, "PATH",
      "use this tty (a real UART, or any tty) as the controller's port instead of starting qzv-sim"},
     {{"btsnoop", required_argument, nullptr, kBtsnoop}, "FILE",
@@ -36,8 +36,12 @@ const Described kOptions[] = {
     {{"wire", required_argument, nullptr, kWire}, "FILE",
      "write what crosses the controller's port to FILE (btsnoop monitor format, datalink 2001): "
      "every packet either way, the driver's own configuration included, with the sleep bytes, "
-     "line settings, reset-line changes and the stack's stops, starts and recoveries as notes; "
-     "FILE may be a FIFO that btmon -r reads while the host runs"},
+     "line settings, reset-line changes, the driver's debug lines and the stack's stops, starts "
+     "and recoveries as notes; FILE may be a FIFO that btmon -r reads while the host runs"},
+    {{"timeline", required_argument, nullptr, kTimeline}, "FILE",
+     "write both views to FILE, in one order on one clock (btsnoop monitor format, datalink "
+     "2001): controller index 0 is the wire (as --wire, notes included), index 1 the stack's "
+     "side (as --btsnoop); FILE may be a FIFO"},
     {{"trace", no_argument, nullptr, kTrace}, "", "print one line per packet on stdout"},
     {{"h4", required_argument, nullptr, kH4}, "unix:PATH|pty",
      "offer the stack's side as an H4 byte stream on a unix socket (mode 0600, one client at a "
@@ -95,6 +99,7 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error)
             out->port = optarg;
             break;
         case kWire: out->wire = optarg; break;
+        case kTimeline: out->timeline = optarg; break;
         case kBtsnoop: out->btsnoop = optarg; break;
         case kTrace: out->trace = true; break;
         case kH4: out->h4 = optarg; break;

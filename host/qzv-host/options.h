@@ -14,6 +14,7 @@ struct Options {
     std::string port;            // empty: start the simulator
     std::string btsnoop;         // empty: no capture (the demo picks one)
     std::string wire;            // empty: no wire capture (the demo picks one)
+    std::string timeline;        // empty: no capture of everything (the demo picks one)
     std::string h4;              // "unix:PATH", "pty" or empty
     std::string ctl;             // empty: the default path
     std::vector<std::string> regFiles;

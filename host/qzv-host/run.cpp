@@ -27,6 +27,7 @@
 #include "host/lib/demo.h"
 #include "host/lib/driver_library.h"
 #include "host/lib/h4_endpoint.h"
+#include "host/lib/monitor.h"
 #include "host/lib/packet_tap.h"
 #include "host/lib/platform_boot.h"
 #include "host/lib/reset_wire.h"
@@ -34,6 +35,7 @@
 #include "host/lib/stack.h"
 #include "host/lib/stack_device.h"
 #include "host/lib/temp_dir.h"
+#include "host/lib/timeline_capture.h"
 #include "host/lib/wire_capture.h"
 #include "signal_watcher.h"
 
@@ -56,6 +58,7 @@ struct Paths {
     std::string simProgram;
     std::string btsnoop;
     std::string wire;
+    std::string timeline;
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
@@ -72,6 +75,7 @@ Paths ResolvePaths(const Options& options)
     paths.simProgram = options.simProgram.empty() ? bin + "/qzv-sim" : options.simProgram;
     paths.btsnoop = options.btsnoop;
     paths.wire = options.wire;
+    paths.timeline = options.timeline;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
     // The host's own files go beside bin/, fresh for each run.
@@ -86,6 +90,7 @@ Paths ResolvePaths(const Options& options)
     if (options.demo) {
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
         paths.wire = fresh(options.wire, "qzv-demo-wire.btsnoop");
+        paths.timeline = fresh(options.timeline, "qzv-demo-timeline.btsnoop");
         paths.driverLog = options.driverLog == "-" ? std::string() : fresh(options.driverLog, "qzv-demo-driver.log");
         paths.eventLog = fresh(options.eventLog, "qzv-demo.celog");
     } else {
@@ -99,7 +104,9 @@ Paths ResolvePaths(const Options& options)
 }
 
 struct Host {
-    // First, so it goes last: it records the transport's close.
+    // First, so they go last: they record the transport's close (the
+    // timeline takes what the wire capture and the tap give it).
+    TimelineCapture timeline;
     std::unique_ptr<WireCapture> wire;
     std::optional<TempDir> runDir;  // made only for a simulator
     PacketTap tap;
@@ -338,9 +345,11 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
         case LinkEvent::kOpening:
             host.wire->SystemNote("stack: HCI_OpenConnection");
             host.wire->LinkOpening();
+            host.timeline.Record(kTimelineStackIndex, kMonOpenIndex, {}, std::chrono::system_clock::now());
             break;
         case LinkEvent::kClosed:
             host.wire->LinkClosed();
+            host.timeline.Record(kTimelineStackIndex, kMonCloseIndex, {}, std::chrono::system_clock::now());
             host.wire->SystemNote("stack: HCI_CloseConnection done");
             break;
         case LinkEvent::kRestarted: {
@@ -409,6 +418,18 @@ int Run(const Options& options)
         }
         PrintLine("wire: " + paths.wire);
     }
+    if (!paths.timeline.empty()) {
+        const OpenResult opened = OpenCapture(
+            paths.timeline,
+            [&](std::string* why) { return host.timeline.Open(paths.timeline, TransportPortName(), why); },
+            [&] { return host.timeline.NoReader(); }, &error);
+        if (opened != OpenResult::kOpen) {
+            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+        }
+        host.wire->SetTimeline(&host.timeline);
+        host.tap.SetTimeline(&host.timeline);
+        PrintLine("timeline: " + paths.timeline);
+    }
     if (!paths.btsnoop.empty()) {
         const OpenResult opened = OpenCapture(
             paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
@@ -441,7 +462,7 @@ int Run(const Options& options)
     int code = kExitOk;
     if (options.demo) {
         DemoSetup setup{*host.stack, *host.sim, *host.resetWire, host.tap, host.delivered,
-                        TransportResetPin(), paths.driverLog, paths.eventLog, paths.wire};
+                        TransportResetPin(), paths.driverLog, paths.eventLog, paths.wire, paths.timeline};
         code = RunDemo(setup) ? kExitOk : kExitFailed;
     } else {
         PrintLine("ready");
@@ -454,6 +475,9 @@ int Run(const Options& options)
     }
     if (!host.wire->Error().empty()) {
         return Fail(kExitFailed, "the wire capture is incomplete: " + host.wire->Error());
+    }
+    if (!host.timeline.Error().empty()) {
+        return Fail(kExitFailed, "the combined capture is incomplete: " + host.timeline.Error());
     }
     return code;
 }

@@ -18,7 +18,8 @@ protected:
     bool RunDemo()
     {
         HostProcess host({"--demo", "--btsnoop", Path("demo.btsnoop"), "--wire", Path("wire.btsnoop"),
-                          "--event-log", Path("demo.celog"), "--driver-log", Path("driver.log")},
+                          "--timeline", Path("timeline.btsnoop"), "--event-log", Path("demo.celog"),
+                          "--driver-log", Path("driver.log")},
                          m_dir);
         int code = host.Wait(std::chrono::seconds(60));
         m_lines = host.Lines();
@@ -127,6 +128,156 @@ TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
     EXPECT_EQ(malformed, "");
 }
 
+std::string NoteText(const MonitorRecord& record)
+{
+    return std::string(record.data.begin(), std::find(record.data.begin(), record.data.end(), 0));
+}
+
+// The packets of one monitor index, type byte first, as the H4 capture
+// holds them, with their direction (true: from the controller).
+std::vector<SnoopRecord> IndexPackets(const std::vector<MonitorRecord>& records, uint16_t index)
+{
+    static const uint8_t kType[] = {0, 0, 1, 4, 2, 2, 3, 3};  // by opcode 2..7
+    std::vector<SnoopRecord> packets;
+    for (const MonitorRecord& r : records) {
+        if (r.index == index && r.opcode >= 2 && r.opcode <= 7) {
+            std::vector<uint8_t> packet{kType[r.opcode]};
+            packet.insert(packet.end(), r.data.begin(), r.data.end());
+            packets.push_back(SnoopRecord{r.opcode % 2 == 1, packet});
+        }
+    }
+    return packets;
+}
+
+size_t FirstNote(const std::vector<MonitorRecord>& records, const std::string& text)
+{
+    for (size_t i = 0; i < records.size(); i++) {
+        if (records[i].opcode == 12 && NoteText(records[i]).find(text) != std::string::npos) {
+            return i;
+        }
+    }
+    return records.size();
+}
+
+// The timeline holds the wire capture's records as index 0 and the stack's
+// capture's packets as index 1, the driver's lines among them, on one
+// clock and in time order.
+TEST_F(DemoTest, TheTimelineHoldsBothViewsAndTheDriversLinesInOneOrder)
+{
+    ASSERT_TRUE(RunDemo());
+    std::string error;
+    const std::vector<MonitorRecord> timeline = ReadMonitorCapture(Path("timeline.btsnoop"), &error);
+    ASSERT_FALSE(timeline.empty()) << error;
+    const std::vector<MonitorRecord> wire = ReadMonitorCapture(Path("wire.btsnoop"), &error);
+    const std::vector<SnoopRecord> stack = ReadBtsnoop(Path("demo.btsnoop"), &error);
+    ASSERT_FALSE(wire.empty() || stack.empty()) << error;
+
+    ASSERT_GE(timeline.size(), 2u);
+    EXPECT_EQ(timeline[0].opcode, 0);
+    EXPECT_EQ(timeline[0].index, 0);
+    EXPECT_EQ(timeline[1].opcode, 0);
+    EXPECT_EQ(timeline[1].index, 1);
+    for (size_t i = 1; i < timeline.size(); i++) {
+        ASSERT_LE(timeline[i - 1].stamp, timeline[i].stamp) << "record " << i;
+    }
+    // Index 1 is the stack's capture packet for packet; index 0 carries
+    // every record of the wire capture but its New Index, in its order.
+    const std::vector<SnoopRecord> stackSide = IndexPackets(timeline, 1);
+    ASSERT_EQ(stackSide.size(), stack.size());
+    for (size_t i = 0; i < stack.size(); i++) {
+        EXPECT_EQ(stackSide[i].packet, stack[i].packet) << "packet " << i;
+        EXPECT_EQ(stackSide[i].received, stack[i].received) << "packet " << i;
+    }
+    std::vector<MonitorRecord> wireSide;
+    for (const MonitorRecord& r : timeline) {
+        if (r.index != 1 && r.opcode != 0) {
+            wireSide.push_back(r);
+        }
+    }
+    ASSERT_EQ(wireSide.size(), wire.size() - 1);
+    for (size_t i = 0; i < wireSide.size(); i++) {
+        EXPECT_EQ(wireSide[i].opcode, wire[i + 1].opcode) << "record " << i;
+        EXPECT_EQ(wireSide[i].data, wire[i + 1].data) << "record " << i;
+    }
+
+    // Every line of the driver's log is a note, in the log's order, with
+    // its thread; the recovery reads as one story: the stray byte on the
+    // wire, the driver's complaint, its recovery, the stack's stop.
+    std::ifstream log(Path("driver.log"));
+    size_t from = 0, lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        const size_t first = line.find_first_not_of(' '), last = line.find_last_not_of(' ');
+        const std::string text = line.substr(first, last - first + 1);
+        size_t found = from;
+        while (found < timeline.size() &&
+               !(timeline[found].opcode == 12 && NoteText(timeline[found]).rfind("driver [thread ", 0) == 0 &&
+                 NoteText(timeline[found]).find("]: " + text) != std::string::npos)) {
+            ++found;
+        }
+        ASSERT_LT(found, timeline.size()) << "driver line not found in order: " << text;
+        from = found + 1;
+        ++lines;
+    }
+    EXPECT_GE(lines, 10u);
+    const size_t stray = FirstNote(timeline, "which starts no packet");
+    const size_t complaint = FirstNote(timeline, "Recv ff");
+    const size_t recover = FirstNote(timeline, "RECOVER BT");
+    const size_t stop = FirstNote(timeline, "stack: service stop");
+    const size_t restarted = FirstNote(timeline, "recovery: the driver restarted");
+    EXPECT_LT(stray, complaint);
+    EXPECT_LT(complaint, recover);
+    EXPECT_LT(recover, stop);
+    EXPECT_LT(stop, restarted);
+    EXPECT_LT(restarted, timeline.size());
+}
+
+TEST_F(DemoTest, BtmonAndTsharkReadTheTimelineWholeWithBothIndexesAndTheDriversLines)
+{
+    const bool btmon = HaveTool("btmon"), tshark = HaveTool("tshark");
+    if (!btmon && !tshark) {
+        GTEST_SKIP() << "neither btmon nor tshark is installed";
+    }
+    ASSERT_TRUE(RunDemo());
+    std::string out;
+    if (btmon) {
+        ASSERT_EQ(RunCommand("btmon -r " + Path("timeline.btsnoop") + " 2>&1", &out), 0) << out;
+        for (const char* expected : {"(Primary,UART,COM2)", "(Primary,Virtual,stack)", "Note: driver [thread ",
+                                     "+++ HCI_OpenConnection +++", "Note: line: COM2: 921600 baud",
+                                     "Note: recovery: the driver restarted"}) {
+            EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+        }
+        for (const char* command : {"< HCI Command: Reset (0x03|0x0003) plen 0 ",
+                                    "< HCI Command: Inquiry (0x01|0x0001) plen 5 "}) {
+            for (const char* index : {"[hci0]", "[hci1]"}) {
+                const size_t at = out.find(command);
+                EXPECT_NE(out.find(index, at), std::string::npos) << command << index;
+            }
+        }
+        for (const char* complaint : {"alformed", "nvalid", "too short"}) {
+            EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
+        }
+    }
+    if (tshark) {
+        std::string error;
+        const size_t records = ReadMonitorCapture(Path("timeline.btsnoop"), &error).size();
+        ASSERT_GT(records, 0u) << error;
+        ASSERT_EQ(RunCommand("tshark -r " + Path("timeline.btsnoop") + " -V 2>/dev/null", &out), 0);
+        for (const char* expected : {"[Adapter ID: 0]", "[Adapter ID: 1]", "System Note: driver [thread ",
+                                     "System Note: sleep: controller sent GoToSleepInd (0x30)"}) {
+            EXPECT_NE(out.find(expected), std::string::npos) << expected;
+        }
+        std::string frames;
+        ASSERT_EQ(RunCommand("tshark -r " + Path("timeline.btsnoop") + " -T fields -e frame.number 2>/dev/null",
+                             &frames), 0);
+        EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), records);
+        for (const char* file : {"timeline.btsnoop", "wire.btsnoop"}) {
+            std::string malformed;
+            ASSERT_EQ(RunCommand("tshark -r " + Path(file) + " -V -Y _ws.malformed 2>/dev/null", &malformed), 0);
+            EXPECT_EQ(malformed, "") << file;
+        }
+    }
+}
+
 // The commands of a shipped script text, its includes expanded, as H4
 // command packets without the type byte (as the monitor format holds them).
 std::vector<std::vector<uint8_t>> ScriptSends(const std::string& name)
@@ -185,10 +336,14 @@ TEST_F(DemoTest, TheWireHoldsTheScriptsCommandsInOrderAfterEachVersionQuery)
         for (size_t k = 0; k < script.size(); k++) {
             EXPECT_EQ(commands[i + 2 + k], script[k]) << "command " << k << " of the script";
         }
-        // The baud change follows its vendor command as a line note.
-        const MonitorRecord& note = records[at[i + 3] + 2];
-        EXPECT_EQ(note.opcode, 13);
-        EXPECT_NE(std::string(note.data.begin(), note.data.end()).find("921600 baud"), std::string::npos);
+        // The baud change follows its vendor command (and its answer) as a
+        // line note, before the next command; driver lines may come between.
+        size_t note = at[i + 3] + 2;
+        while (note < at[i + 4] && (records[note].opcode != 12 || NoteText(records[note]).rfind("line: ", 0) != 0)) {
+            ++note;
+        }
+        ASSERT_LT(note, at[i + 4]);
+        EXPECT_NE(NoteText(records[note]).find("921600 baud"), std::string::npos);
     }
     EXPECT_EQ(configurations, 2u);
     // A new controller index first, its open before the first command.

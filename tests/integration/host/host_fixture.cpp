@@ -103,8 +103,10 @@ std::vector<MonitorRecord> ReadMonitorCapture(const std::string& path, std::stri
             return {};
         }
         const uint32_t included = Be32(b, at + 4), flags = Be32(b, at + 8);
+        const uint64_t stamp = static_cast<uint64_t>(Be32(b, at + 16)) << 32 | Be32(b, at + 20);
         records.push_back(MonitorRecord{static_cast<uint16_t>(flags >> 16), static_cast<uint16_t>(flags),
-                                        std::vector<uint8_t>(b.begin() + at + 24, b.begin() + at + 24 + included)});
+                                        std::vector<uint8_t>(b.begin() + at + 24, b.begin() + at + 24 + included),
+                                        stamp});
         at += 24 + included;
     }
     return records;

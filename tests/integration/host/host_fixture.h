@@ -30,11 +30,12 @@ struct SnoopRecord {
 std::vector<SnoopRecord> ReadBtsnoop(const std::string& path, std::string* error);
 
 // The records of a btsnoop file in the monitor format (datalink 2001):
-// controller index, opcode and data of each.
+// controller index, opcode, data and time stamp of each.
 struct MonitorRecord {
     uint16_t index;
     uint16_t opcode;
     std::vector<uint8_t> data;
+    uint64_t stamp;  // as the file holds it (microseconds since the year 0)
 };
 std::vector<MonitorRecord> ReadMonitorCapture(const std::string& path, std::string* error);
 

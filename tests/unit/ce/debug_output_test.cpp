@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <set>
 
@@ -150,6 +152,42 @@ TEST_F(DebugOutputTest, LinesOfManyThreadsNeverInterleave)
     auto written = file.Lines();
     EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), expected);
     EXPECT_EQ(written.size(), expected.size());
+}
+
+// A listener sees each line with its writer's thread id, stamped in the
+// order written, even with the sink dropping lines; after it goes, nothing.
+TEST_F(DebugOutputTest, ListenersGetEachLineWithItsThreadAndTimeInOrder)
+{
+    struct Heard {
+        std::string text;
+        uint32_t threadId;
+        std::chrono::system_clock::time_point at;
+    };
+    std::vector<Heard> heard;  // written under the output's lock
+    std::optional<ce::DebugListener> listener;
+    listener.emplace([&heard](const ce::DebugLine& line) { heard.push_back({line.text, line.threadId, line.at}); });
+    const auto before = std::chrono::system_clock::now();
+    NKDbgPrintfW(u"main %d\r\n", 1);
+    uint32_t workerId = 0;
+    std::thread worker([&workerId] {
+        workerId = GetCurrentThreadId();
+        NKDbgPrintfW(u"worker\r\n");
+    });
+    worker.join();
+    NKDbgPrintfW(u"main %d\r\n", 2);
+    listener.reset();
+    NKDbgPrintfW(u"unheard\r\n");
+
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].text, "main 1\r\n");
+    EXPECT_EQ(heard[1].text, "worker\r\n");
+    EXPECT_EQ(heard[0].threadId, GetCurrentThreadId());
+    EXPECT_EQ(heard[2].threadId, GetCurrentThreadId());
+    EXPECT_EQ(heard[1].threadId, workerId);
+    EXPECT_NE(workerId, GetCurrentThreadId());
+    EXPECT_LE(before, heard[0].at);
+    EXPECT_LE(heard[0].at, heard[1].at);
+    EXPECT_LE(heard[1].at, heard[2].at);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // lines never interleave.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,30 @@ public:
 private:
     struct Impl;
     Impl* m_pImpl;
+};
+
+// One line as it was written: the text exactly as formatted (UTF-8, CR LF
+// kept), the platform thread id of the writer, and when it was written.
+struct DebugLine {
+    const std::string& text;
+    uint32_t threadId;
+    std::chrono::system_clock::time_point at;
+};
+
+// While an object lives, its listener is called for every line, on the
+// writing thread, under the output's lock: one line at a time, in the
+// order the lines were written, stamped in that order. The listener must
+// not write debug output itself. Once the destructor has returned, it is
+// not called again.
+class DebugListener {
+public:
+    explicit DebugListener(std::function<void(const DebugLine&)> listener);
+    ~DebugListener();
+    DebugListener(const DebugListener&) = delete;
+    DebugListener& operator=(const DebugListener&) = delete;
+
+private:
+    std::function<void(const DebugLine&)> m_listener;
 };
 
 }  // namespace ce
