@@ -64,6 +64,9 @@ extern "C" HANDLE CreateFileW(LPCWSTR pszName, DWORD dwAccess, DWORD dwShareMode
     // The last error of a successful open (ERROR_ALREADY_EXISTS or 0) stays.
     DWORD dwOpenError = GetLastError();
     HANDLE h = InsertHandle(file);
+    if (h != INVALID_HANDLE_VALUE && !IsDeviceName(name)) {
+        ObserveFileOpen(name);
+    }
     SetLastError(dwOpenError);
     return h;
 }

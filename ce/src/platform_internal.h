@@ -49,6 +49,8 @@ std::shared_ptr<FileObject> OpenDevice(const std::string& name, DWORD dwAccess,
                                        DWORD dwShareMode);
 // True for "XXXn:" (three letters, one digit, a colon; any case).
 bool IsDeviceName(const std::u16string& name);
+// Tells the observers of ce/host/file_observer.h of a file opened.
+void ObserveFileOpen(const std::u16string& platformPath);
 
 }  // namespace ce::detail
 

@@ -9,6 +9,7 @@
 #include "ce/host/devices.h"
 #include "ce/power.h"
 #include "host/lib/hci_packets.h"
+#include "sim/json.h"
 
 namespace qzv::host {
 namespace {
@@ -280,7 +281,7 @@ CtlReply CtlDevice::Execute(const CtlRequest& request)
         return Event(request);
     }
     if (request.command == CtlCommand::kStats) {
-        return Stats();
+        return Stats(request.bJson);
     }
     Device device;
     if (!device.IsOpen()) {
@@ -331,21 +332,32 @@ CtlReply CtlDevice::Event(const CtlRequest& request)
     return Ok(text);
 }
 
-// "name: value" items apart by "; ", the device's power state among them.
-CtlReply CtlDevice::Stats()
+// "name: value" items apart by "; ", the device's power state among them;
+// or one JSON object of the same items.
+CtlReply CtlDevice::Stats(bool json)
 {
-    std::string text;
-    auto add = [&](const std::string& name, const std::string& value) {
-        text += (text.empty() ? "" : "; ") + name + ": " + value;
-    };
+    std::vector<StatItem> items;
     Device device;
     const std::optional<DWORD> state = device.IsOpen() ? CurrentState(device) : std::nullopt;
-    add("power state", state ? StateName(*state) + (*state == 4 ? " (radio off)" : " (radio on)")
-                             : std::string("unknown (QZV1: does not answer)"));
+    items.push_back(StatItem{"power_state", "power state",
+                             state ? StateName(*state) + (*state == 4 ? " (radio off)" : " (radio on)")
+                                   : std::string("unknown (QZV1: does not answer)"),
+                             state ? sim::JsonString(StateName(*state)) : "null"});
     if (m_hooks.stats) {
-        for (const auto& [name, value] : m_hooks.stats()) {
-            add(name, value);
+        for (StatItem& item : m_hooks.stats()) {
+            items.push_back(std::move(item));
         }
+    }
+    if (json) {
+        sim::JsonObject object;
+        for (const StatItem& item : items) {
+            object.Raw(item.key, item.json.empty() ? sim::JsonString(item.text) : item.json);
+        }
+        return Ok(object.Text());
+    }
+    std::string text;
+    for (const StatItem& item : items) {
+        text += (text.empty() ? "" : "; ") + item.label + ": " + item.text;
     }
     return Ok(text);
 }

@@ -20,6 +20,15 @@
 
 namespace qzv::host {
 
+// One item of stats: "label: text" for people; "key": json for scripts
+// (json is JSON text; empty: the text as a JSON string).
+struct StatItem {
+    std::string key;
+    std::string label;
+    std::string text;
+    std::string json;
+};
+
 // What the host adds for its requests beyond QZV1:. Either may be empty.
 struct CtlHooks {
     // Calls send() and returns the Command Complete or Command Status
@@ -28,7 +37,7 @@ struct CtlHooks {
         uint16_t opcode, const std::function<bool()>& send, std::chrono::milliseconds limit)>
         awaitAnswer;
     // The host's counters, in display order.
-    std::function<std::vector<std::pair<std::string, std::string>>()> stats;
+    std::function<std::vector<StatItem>()> stats;
 };
 
 // How long cmd waits for its answer.
@@ -46,7 +55,8 @@ public:
 
 private:
     CtlReply Event(const CtlRequest& request);
-    CtlReply Stats();
+    // As text, or as one JSON object.
+    CtlReply Stats(bool json);
 
     const CtlHooks m_hooks;
     std::mutex m_mutex;

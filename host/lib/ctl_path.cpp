@@ -9,6 +9,10 @@ namespace qzv::host {
 
 std::string DefaultCtlPath()
 {
+    const char* chosen = std::getenv(kCtlEnvironment);
+    if (chosen != nullptr && *chosen != '\0') {
+        return chosen;
+    }
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     if (runtimeDir != nullptr && *runtimeDir == '/') {
         return std::string(runtimeDir) + "/qzv-host.ctl";

@@ -209,10 +209,11 @@ std::optional<CtlRequest> ParseCtlRequest(const std::vector<std::string>& words,
         return ParseCmd(words, error);
     }
     if (verb == "stats") {
-        if (words.size() != 1) {
-            return Fail(error, "usage: stats");
+        if (words.size() > 2 || (words.size() == 2 && words[1] != "json")) {
+            return Fail(error, "usage: stats [json]");
         }
         request.command = CtlCommand::kStats;
+        request.bJson = words.size() == 2;
         return request;
     }
     return Fail(error, "unknown request '" + verb + "'");
@@ -245,7 +246,7 @@ std::string FormatCtlRequest(const CtlRequest& request)
         }
         return line;
     }
-    case CtlCommand::kStats: return "stats";
+    case CtlCommand::kStats: return request.bJson ? "stats json" : "stats";
     case CtlCommand::kCmd: {
         const uint16_t opcode = CtlCommandOpcode(request);
         char head[32];
@@ -318,9 +319,12 @@ std::string CtlRequestHelp()
            "                           Command Status that answers it, waiting up\n"
            "                           to 5 s (e.g. cmd 0x04 0x0001 for Read Local\n"
            "                           Version Information)\n"
-           "  stats                    packets and bytes each way on the wire and\n"
+           "  stats [json]             the controller (address, versions, maker,\n"
+           "                           the init script run and its start baud),\n"
+           "                           packets and bytes each way on the wire and\n"
            "                           at the stack, recoveries, sleep transitions,\n"
-           "                           power state, on-time, the port's settings\n";
+           "                           power state, on-time, the port's settings;\n"
+           "                           with json (or --json) one JSON object\n";
 }
 
 }  // namespace qzv::host

@@ -14,8 +14,8 @@
 //   cmd OGF OCF [HEX...]     one HCI command (OGF, OCF in hex, 0x optional;
 //                            parameters as hex bytes) through QZV1:; the
 //                            reply is the answering event as hex
-//   stats                    the host's counters, "name: value" items
-//                            apart by "; "
+//   stats [json]             the host's counters, "name: value" items
+//                            apart by "; ", or one JSON object
 // Hex bytes are written as sim/h4.h's ParseHex reads them, in any number
 // of words. Replies: "ok[ TEXT]", "bad-request TEXT" (the line makes no request),
 // "refused TEXT" (the host or the device turned it down).
@@ -44,6 +44,7 @@ struct CtlRequest {
     std::vector<uint8_t> packet;  // write; cmd: the whole H4 command, length computed
     std::string eventName;        // event
     std::optional<DWORD> dwEventData;
+    bool bJson = false;           // stats
 };
 
 // nullopt with the reason when the words make no request.

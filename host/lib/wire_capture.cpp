@@ -147,6 +147,7 @@ void WireCapture::OnSettings(const ce::PortSettings& settings)
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.lineChanges;
     m_stats.line = DescribeLine(settings.dcb);
+    m_stats.baud = settings.dcb.BaudRate;
     Note("line", m_port + " " + m_stats.line, std::chrono::system_clock::now());
 }
 
@@ -202,6 +203,8 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     }
     Emit(kIndex, *opcode, Bytes(packet.begin() + 1, packet.end()), at);
     if (toController) {
+        const Bytes reset{kCommandPacket, 0x03, 0x0C, 0x00};
+        m_stats.resets += packet == reset;
         return;
     }
     // The controller's identity, for the decoders' index line.
@@ -209,11 +212,12 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     if (!complete || complete->status != 0) {
         return;
     }
-    if (complete->opcode == kOpReadLocalVersion && complete->returnParams.size() >= 6) {
-        m_manufacturer = static_cast<uint16_t>(complete->returnParams[4] | complete->returnParams[5] << 8);
+    if (complete->opcode == kOpReadLocalVersion) {
+        m_stats.version = ParseLocalVersion(complete->returnParams);
     } else if (complete->opcode == kOpReadBdAddr) {
         if (std::optional<BdAddr> address = ParseBdAddrComplete(packet)) {
-            Emit(kIndex, kMonIndexInfo, MonitorIndexInfo(*address, m_manufacturer.value_or(0xFFFF)), at);
+            const uint16_t manufacturer = m_stats.version ? m_stats.version->manufacturer : 0xFFFF;
+            Emit(kIndex, kMonIndexInfo, MonitorIndexInfo(*address, manufacturer), at);
         }
     }
 }

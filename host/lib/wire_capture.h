@@ -29,6 +29,7 @@
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
 #include "host/lib/btsnoop.h"
+#include "host/lib/controller_info.h"
 #include "host/lib/packet_tap.h"
 #include "host/lib/timeline_capture.h"
 #include "sim/h4.h"
@@ -44,7 +45,10 @@ struct WireStats {
     uint64_t strayBytes = 0;   // bytes that started no packet
     uint64_t lineChanges = 0;  // SetCommState calls
     std::string line;          // the last settings, "115200 baud, 8N1, RTS/CTS"; empty before one
+    uint32_t baud = 0;         // of the last settings; 0 before one
     uint64_t resetPulses = 0;  // low-to-high edges of the reset line
+    uint64_t resets = 0;       // HCI Reset commands to the controller
+    std::optional<LocalVersion> version;  // the last answer to the version query
 };
 
 class WireCapture {
@@ -99,7 +103,6 @@ private:
     sim::H4Parser m_fromController;
     WireStats m_stats;
     int m_resetLevel = -1;
-    std::optional<uint16_t> m_manufacturer;  // from the version query's answer
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;

@@ -22,7 +22,7 @@ constexpr int kExitRefused = 4;     // the host or the device turned the request
 
 void PrintHelp(const std::string& defaultPath)
 {
-    std::cout << "Usage: qzv-ctl [--ctl PATH] REQUEST [ARGS...]\n"
+    std::cout << "Usage: qzv-ctl [--ctl PATH] [--json] REQUEST [ARGS...]\n"
                  "\n"
                  "Sends one request to a running qzv-host, which carries it out on the stream\n"
                  "device QZV1: (or a named event) and replies; the reply's text is printed.\n"
@@ -31,9 +31,12 @@ void PrintHelp(const std::string& defaultPath)
               << qzv::host::CtlRequestHelp()
               << "\n"
                  "Options:\n"
-                 "  --ctl PATH   the host's control socket (default "
+                 "  --ctl PATH   the host's control socket (default $QZV_CTL when set, else\n"
+                 "               $XDG_RUNTIME_DIR/qzv-host.ctl or /tmp/qzv-UID/qzv-host.ctl;\n"
+                 "               now "
               << defaultPath
               << ")\n"
+                 "  --json       stats as one JSON object (the same as: stats json)\n"
                  "  -h, --help   print this help and exit\n"
                  "  --version    print the version and exit\n"
                  "\n"
@@ -54,7 +57,7 @@ int PrintAnswer(const qzv::host::CtlRequest& request, const std::string& text)
         std::cout << qzv::host::DescribeCommandAndAnswer(request.packet, answer);
         return kExitDone;
     }
-    if (request.command == qzv::host::CtlCommand::kStats) {
+    if (request.command == qzv::host::CtlCommand::kStats && !request.bJson) {
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find("; ", at);
             end = end == std::string::npos ? text.size() : end;
@@ -83,6 +86,7 @@ int main(int argc, char** argv)
     std::string path = defaultPath;
     std::vector<std::string> words;
     bool bOptions = true;
+    bool bJson = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (bOptions && arg == "--") {
@@ -100,6 +104,8 @@ int main(int argc, char** argv)
             path = argv[i];
         } else if (bOptions && arg.rfind("--ctl=", 0) == 0) {
             path = arg.substr(6);
+        } else if (bOptions && arg == "--json") {
+            bJson = true;
         } else if (bOptions && words.empty() && arg.size() > 1 && arg[0] == '-') {
             return BadUsage("unknown option " + arg);
         } else {
@@ -111,6 +117,10 @@ int main(int argc, char** argv)
     if (!request) {
         return BadUsage(reason);
     }
+    if (bJson && request->command != qzv::host::CtlCommand::kStats) {
+        return BadUsage("--json goes with stats only");
+    }
+    request->bJson = request->bJson || bJson;
 
     qzv::host::CtlReply reply;
     std::string error;

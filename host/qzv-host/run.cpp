@@ -21,12 +21,14 @@
 #include "ce/host/event_log.h"
 #include "ce/host/serial.h"
 #include "host/lib/console.h"
+#include "host/lib/controller_info.h"
 #include "host/lib/ctl_path.h"
 #include "host/lib/ctl_server.h"
 #include "host/lib/delivered_queue.h"
 #include "host/lib/demo.h"
 #include "host/lib/driver_library.h"
 #include "host/lib/h4_endpoint.h"
+#include "host/lib/init_script_watch.h"
 #include "host/lib/monitor.h"
 #include "host/lib/packet_tap.h"
 #include "host/lib/platform_boot.h"
@@ -38,6 +40,7 @@
 #include "host/lib/timeline_capture.h"
 #include "host/lib/wire_capture.h"
 #include "signal_watcher.h"
+#include "sim/json.h"
 
 namespace qzvhost {
 namespace {
@@ -108,6 +111,7 @@ struct Host {
     // timeline takes what the wire capture and the tap give it).
     TimelineCapture timeline;
     std::unique_ptr<WireCapture> wire;
+    std::unique_ptr<InitScriptWatch> scripts;
     std::optional<TempDir> runDir;  // made only for a simulator
     PacketTap tap;
     std::unique_ptr<SimProcess> sim;
@@ -158,6 +162,71 @@ std::string Traffic(const TrafficCount& count)
     return std::to_string(count.packets) + " packets, " + std::to_string(count.bytes) + " bytes";
 }
 
+StatItem TrafficItem(const std::string& key, const std::string& label, const TrafficCount& count)
+{
+    return StatItem{key, label, Traffic(count),
+                    sim::JsonObject().Number("packets", count.packets).Number("bytes", count.bytes).Text()};
+}
+
+StatItem CountItem(const std::string& key, const std::string& label, uint64_t count)
+{
+    return StatItem{key, label, std::to_string(count), std::to_string(count)};
+}
+
+std::string Hex16(uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+// What hciconfig -a tells of a controller: its address, versions and
+// maker, and here also the init script its configuration ran.
+void AddIdentity(const Host& host, const WireStats& wire, std::vector<StatItem>& items)
+{
+    const std::optional<BdAddr> address = host.stack->Address();
+    items.push_back(StatItem{"address", "address", address ? FormatAddress(*address) : "unknown (not read yet)",
+                             address ? sim::JsonString(FormatAddress(*address)) : "null"});
+    if (const std::optional<LocalVersion>& v = wire.version) {
+        items.push_back(StatItem{"hci_version", "HCI version",
+                                 CoreVersionName(v->hciVersion) + ", revision " + Hex16(v->hciRevision),
+                                 sim::JsonObject()
+                                     .Number("version", v->hciVersion)
+                                     .Number("revision", v->hciRevision)
+                                     .Text()});
+        items.push_back(StatItem{"lmp_version", "LMP version",
+                                 CoreVersionName(v->lmpVersion) + ", subversion " + Hex16(v->lmpSubversion),
+                                 sim::JsonObject()
+                                     .Number("version", v->lmpVersion)
+                                     .Number("subversion", v->lmpSubversion)
+                                     .Text()});
+        items.push_back(StatItem{"manufacturer", "manufacturer", ManufacturerName(v->manufacturer),
+                                 std::to_string(v->manufacturer)});
+    } else {
+        items.push_back(StatItem{"version", "version", "unknown (the controller has not answered the version query)",
+                                 "null"});
+    }
+    const InitScriptRun run = host.scripts->LastRun();
+    if (run.files.empty()) {
+        items.push_back(StatItem{"init_script", "init script", "none run", "null"});
+        return;
+    }
+    std::string text = run.files.front();
+    sim::JsonObject json;
+    json.String("file", run.files.front());
+    std::string included, includedJson;
+    for (size_t i = 1; i < run.files.size(); i++) {
+        included += (i > 1 ? ", " : "") + run.files[i];
+        includedJson += (i > 1 ? "," : "") + sim::JsonString(run.files[i]);
+    }
+    if (!included.empty()) {
+        text += " (including " + included + ")";
+    }
+    text += ", started at " + (run.line.empty() ? std::string("the port's first settings") : run.line);
+    json.Raw("included", "[" + includedJson + "]").Number("start_baud", run.baud);
+    items.push_back(StatItem{"init_script", "init script", text, json.Text()});
+}
+
 // The rate the simulator's end of the line is at, beside the one the
 // driver last set: any process that opens the pty's path can change the
 // line beneath the driver (which then logs nothing), and a paced simulator
@@ -190,35 +259,44 @@ CtlHooks CtlHooksFor(Host& host)
     hooks.stats = [&host] {
         const WireStats wire = host.wire->Stats();
         const Stack& stack = *host.stack;
-        std::vector<std::pair<std::string, std::string>> items;
-        items.emplace_back("wire to controller", Traffic(wire.toController));
-        items.emplace_back("wire from controller", Traffic(wire.fromController));
-        items.emplace_back("stack sent", Traffic(host.tap.Count(Direction::kSent)));
-        items.emplace_back("stack received", Traffic(host.tap.Count(Direction::kReceived)));
+        std::vector<StatItem> items;
+        AddIdentity(host, wire, items);
+        items.push_back(TrafficItem("wire_to_controller", "wire to controller", wire.toController));
+        items.push_back(TrafficItem("wire_from_controller", "wire from controller", wire.fromController));
+        items.push_back(TrafficItem("stack_sent", "stack sent", host.tap.Count(Direction::kSent)));
+        items.push_back(TrafficItem("stack_received", "stack received", host.tap.Count(Direction::kReceived)));
         // The controller sleeps once it has announced it; a wake-up is
         // asked for by either side.
         const uint64_t sleeps = wire.sleepFromController[0];
         const uint64_t wakeUps = wire.sleepToController[2] + wire.sleepFromController[2];
-        items.emplace_back("sleep transitions", std::to_string(sleeps) + " to sleep, " +
-                                                    std::to_string(wakeUps) + " wake-ups");
-        items.emplace_back("recoveries", std::to_string(stack.Recoveries()));
-        items.emplace_back("stack stops and starts", std::to_string(stack.ServiceStops()) + ", " +
-                                                         std::to_string(stack.ServiceStarts()));
+        items.push_back(StatItem{"sleep_transitions", "sleep transitions",
+                                 std::to_string(sleeps) + " to sleep, " + std::to_string(wakeUps) + " wake-ups",
+                                 sim::JsonObject().Number("to_sleep", sleeps).Number("wake_ups", wakeUps).Text()});
+        items.push_back(CountItem("recoveries", "recoveries", stack.Recoveries()));
+        items.push_back(StatItem{"stack_stops_and_starts", "stack stops and starts",
+                                 std::to_string(stack.ServiceStops()) + ", " + std::to_string(stack.ServiceStarts()),
+                                 sim::JsonObject()
+                                     .Number("stops", stack.ServiceStops())
+                                     .Number("starts", stack.ServiceStarts())
+                                     .Text()});
         const auto since = stack.OpenSince();
-        items.emplace_back(
-            "on-time so far",
-            since ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::steady_clock::now() - *since)
-                                       .count()) +
-                        " s since the transport opened"
-                  : std::string("0 s (the transport is closed)"));
-        items.emplace_back("line", wire.line.empty() ? std::string("not set yet") : wire.line);
-        items.emplace_back("line changes", std::to_string(wire.lineChanges));
+        const uint64_t onSeconds =
+            since ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::steady_clock::now() - *since)
+                                              .count())
+                  : 0;
+        items.push_back(StatItem{"on_time_s", "on-time so far",
+                                 since ? std::to_string(onSeconds) + " s since the transport opened"
+                                       : std::string("0 s (the transport is closed)"),
+                                 std::to_string(onSeconds)});
+        items.push_back(StatItem{"line", "line", wire.line.empty() ? std::string("not set yet") : wire.line,
+                                 wire.line.empty() ? "null" : sim::JsonString(wire.line)});
+        items.push_back(CountItem("line_changes", "line changes", wire.lineChanges));
         if (host.sim) {
-            items.emplace_back("line at the simulator", SimulatorLine(*host.sim, wire.line));
+            items.push_back(StatItem{"line_at_simulator", "line at the simulator", SimulatorLine(*host.sim, wire.line), ""});
         }
-        items.emplace_back("reset pulses", std::to_string(wire.resetPulses));
-        items.emplace_back("stray bytes (starting no packet)", std::to_string(wire.strayBytes));
+        items.push_back(CountItem("reset_pulses", "reset pulses", wire.resetPulses));
+        items.push_back(CountItem("stray_bytes", "stray bytes (starting no packet)", wire.strayBytes));
         return items;
     };
     return hooks;
@@ -408,6 +486,7 @@ int Run(const Options& options)
     Host host;
     host.tap.SetTrace(options.trace);
     host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
+    host.scripts = std::make_unique<InitScriptWatch>(*host.wire);
     std::string error;
     if (!paths.wire.empty()) {
         const OpenResult opened = OpenCapture(

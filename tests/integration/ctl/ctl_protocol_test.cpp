@@ -34,6 +34,7 @@ TEST(CtlProtocolTest, RequestsParseAndFormatBack)
         {"cmd 3F 110 01", CtlCommand::kCmd, "cmd 0x3f 0x0110 01"},
         {"cmd 1 1 338b9e 02:00", CtlCommand::kCmd, "cmd 0x01 0x0001 33 8b 9e 02 00"},
         {"stats", CtlCommand::kStats, "stats"},
+        {"stats json", CtlCommand::kStats, "stats json"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -101,7 +102,8 @@ TEST(CtlProtocolTest, BadRequestsSayWhatIsWrong)
         {"cmd 0x04 0x400", "usage: cmd OGF OCF [PARAM-HEX...] (OGF up to 0x3f, OCF up to 0x3ff)"},
         {"cmd 0x04 0x0001 0g", "'0g' is not hex bytes (two digits each)"},
         {"cmd 0x04 0x0001 " + std::string(512, '0'), "a command carries at most 255 parameter bytes, not 256"},
-        {"stats now", "usage: stats"},
+        {"stats now", "usage: stats [json]"},
+        {"stats json json", "usage: stats [json]"},
         {"event set " + std::string(261, 'E'),
          "event name '" + std::string(261, 'E') + "' is not one word of printable text"},
         {std::string(4097, ' '), "request longer than 4096 bytes"},

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ce/host/device_manager.h"
 #include "ce/host/registry.h"
+#include "host/lib/ctl_path.h"
 #include "host/lib/ctl_server.h"
 #include "host/qzv-ctl/ctl_client.h"
 #include "sim/unique_fd.h"
@@ -122,6 +124,25 @@ TEST_F(CtlServerTest, HelpNamesEveryRequestAndTheExitCodes)
                              "event reset NAME [DATA]", "2 bad request", "3 no qzv-host",
                              "4 the host or the device refused"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+// QZV_CTL names the socket both programs default to; an empty one does not.
+TEST_F(CtlServerTest, TheEnvironmentChoosesTheDefaultSocket)
+{
+    const char* saved = std::getenv("QZV_CTL");
+    const std::string before = saved ? saved : "";
+    ::setenv("QZV_CTL", "/run/other/host.ctl", 1);
+    EXPECT_EQ(qzv::host::DefaultCtlPath(), "/run/other/host.ctl");
+    ToolResult help = RunTool(QZV_CTL_PROGRAM, {"--help"});
+    EXPECT_NE(help.out.find("now /run/other/host.ctl"), std::string::npos) << help.out;
+    ::setenv("QZV_CTL", "", 1);
+    EXPECT_NE(qzv::host::DefaultCtlPath(), "");
+    EXPECT_NE(qzv::host::DefaultCtlPath(), "/run/other/host.ctl");
+    if (saved) {
+        ::setenv("QZV_CTL", before.c_str(), 1);
+    } else {
+        ::unsetenv("QZV_CTL");
     }
 }
 

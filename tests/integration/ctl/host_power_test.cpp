@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "integration/support/host_process.h"
 #include "sim/control.h"
+#include "support/json_check.h"
 #include "support/temp_dir.h"
 #include "unit/usage/tool_run.h"
 
@@ -245,6 +247,48 @@ TEST_F(HostPowerTest, AnswersSayWhatHappened)
                              "reset pulses: 1\n", "stack sent: 2 packets, 8 bytes\n"}) {
         EXPECT_NE(stats.out.find(line), std::string::npos) << line << "\n" << stats.out;
     }
+}
+
+// stats tells what hciconfig -a does (address, versions, maker) and the
+// init script that configured the controller, with the rate it started at;
+// --json gives the same as one JSON object; QZV_CTL picks the host.
+TEST_F(HostPowerTest, StatsTellTheControllerAndTheScriptAlsoAsJson)
+{
+    const ToolResult stats = Ctl({"stats"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    for (const std::string& line : std::vector<std::string>{"address: " + m_address + "\n", std::string("HCI version: 2.1 (0x04), revision 0x0000\n"),
+          std::string("LMP version: 2.1 (0x04), subversion 0x1b0f\n"),
+          std::string("manufacturer: Texas Instruments Inc. (13)\n"),
+          std::string("init script: Windows\\qzv48_6.6.15.bts (including Windows\\qzv48_6.x_common.bts), "
+                      "started at 115200 baud, 8N1, RTS/CTS\n")}) {
+        EXPECT_NE(stats.out.find(line), std::string::npos) << line << "\n" << stats.out;
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "stats"},
+                                                 std::vector<std::string>{"stats", "--json"},
+                                                 std::vector<std::string>{"stats", "json"}}) {
+        const ToolResult json = Ctl(args);
+        EXPECT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_TRUE(qzv::test::JsonCheck::Valid(json.out)) << json.out;
+        for (const std::string& member : std::vector<std::string>{"\"power_state\":\"D0\"", "\"address\":\"" + m_address + "\"",
+              std::string("\"lmp_version\":{\"version\":4,\"subversion\":6927}"), std::string("\"manufacturer\":13"),
+              std::string("\"init_script\":{\"file\":\"Windows\\\\qzv48_6.6.15.bts\",\"included\":[\"Windows\\\\"
+                          "qzv48_6.x_common.bts\"],\"start_baud\":115200}"),
+              std::string("\"stack_sent\":{\"packets\":2,\"bytes\":8}"), std::string("\"recoveries\":0")}) {
+            EXPECT_NE(json.out.find(member), std::string::npos) << member << "\n" << json.out;
+        }
+    }
+    const ToolResult wrong = Ctl({"--json", "get"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.err.find("--json goes with stats only"), std::string::npos) << wrong.err;
+
+    // The environment's socket stands in for --ctl.
+    const std::string command = "QZV_CTL='" + m_ctl + "' " + QZV_CTL_PROGRAM + " address 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char text[128] = {};
+    const size_t got = std::fread(text, 1, sizeof text - 1, pipe);
+    EXPECT_EQ(::pclose(pipe), 0) << text;
+    EXPECT_EQ(std::string(text, got), m_address + "\n");
 }
 
 // Another process that opens the controller's port and sets a rate of its
