@@ -48,8 +48,8 @@ const Described kOptions[] = {
      "time) or a new pseudo-terminal, whose path is printed as \"h4: pty:/dev/pts/N\"; after the "
      "bring-up the host sends no commands of its own"},
     {{"ctl", required_argument, nullptr, kCtl}, "PATH",
-     "control socket for qzv-ctl (default $XDG_RUNTIME_DIR/qzv-host.ctl, else "
-     "/tmp/qzv-UID/qzv-host.ctl); printed as \"ctl: PATH\""},
+     "control socket for qzv-ctl (default $QZV_CTL when set, else $XDG_RUNTIME_DIR/qzv-host.ctl, "
+     "else /tmp/qzv-UID/qzv-host.ctl); printed as \"ctl: PATH\""},
     {{"reg", required_argument, nullptr, kReg}, "FILE",
      "load FILE into the registry after the shipped reg/*.reg; may be repeated, later files "
      "override earlier values"},
