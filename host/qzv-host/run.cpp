@@ -214,16 +214,17 @@ void AddIdentity(const Host& host, const WireStats& wire, std::vector<StatItem>&
     std::string text = run.files.front();
     sim::JsonObject json;
     json.String("file", run.files.front());
-    std::string included, includedJson;
+    std::string included;
+    sim::JsonArray includedJson;
     for (size_t i = 1; i < run.files.size(); i++) {
         included += (i > 1 ? ", " : "") + run.files[i];
-        includedJson += (i > 1 ? "," : "") + sim::JsonString(run.files[i]);
+        includedJson.Raw(sim::JsonString(run.files[i]));
     }
     if (!included.empty()) {
         text += " (including " + included + ")";
     }
     text += ", started at " + (run.line.empty() ? std::string("the port's first settings") : run.line);
-    json.Raw("included", "[" + includedJson + "]").Number("start_baud", run.baud);
+    json.Raw("included", includedJson.Text()).Number("start_baud", run.baud);
     items.push_back(StatItem{"init_script", "init script", text, json.Text()});
 }
 

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "soak_campaign.h"
 #include "soak_options.h"
@@ -41,10 +43,29 @@ int main(int argc, char** argv)
         std::cerr << "qzv-soak: no qzv-ctl at " << ctl << " (the power cycles need it)\n";
         return 3;
     }
-    const SoakResult result = RunCampaign(options);
-    if (!result.setupError.empty()) {
-        Report(options, result, std::cerr);
+    // A report that cannot be written is found out now, not hours later.
+    if (!options.json.empty() && options.json != "-" && !std::ofstream(options.json, std::ios::trunc)) {
+        std::cerr << "qzv-soak: cannot create the JSON report " << options.json << "\n";
         return 3;
     }
-    return Report(options, result, std::cout) ? 0 : 1;
+    const SoakResult result = RunCampaign(options);
+    std::ostringstream table;
+    const bool fHeld = Report(options, result, table);
+    const int code = !result.setupError.empty() ? 3 : fHeld ? 0 : 1;
+    (code == 3 ? std::cerr : std::cout) << (options.json == "-" && code != 3 ? "" : table.str());
+    if (!options.json.empty()) {
+        const std::string json = ReportJson(options, result, fHeld) + "\n";
+        if (options.json == "-") {
+            std::cout << json << std::flush;
+        } else {
+            std::ofstream file(options.json, std::ios::trunc);
+            file << json;
+            file.close();
+            if (!file) {
+                std::cerr << "qzv-soak: cannot write the JSON report to " << options.json << "\n";
+                return code == 0 ? 1 : code;
+            }
+        }
+    }
+    return code;
 }

@@ -105,9 +105,14 @@ private:
     bool Traffic();
     bool SendNext();
     bool Fault(const std::string& kind);
-    bool Restarted(size_t fromLine, Clock::time_point faultAt, FaultTally& tally);
+    bool Restarted(const std::string& kind, size_t fromLine, Clock::time_point faultAt, FaultTally& tally);
     void Drain(milliseconds limit);
     void PowerCycles();
+    // A progress line when the interval has passed since the last one.
+    void Progress();
+    // The host's "service start" line from line `from` on, within
+    // kRestartLimit; the progress lines go on meanwhile.
+    bool WaitForStart(size_t from, size_t* pIndex);
     void Note(const std::string& text) const
     {
         if (m_options.verbose) {
@@ -131,7 +136,69 @@ private:
     size_t m_faultIndex = 0;
     uint64_t m_nextFault = 0;  // packets sent when the next fault is due
     uint64_t m_nextSleep = 0;
+    Clock::time_point m_start = Clock::now();
+    Clock::time_point m_lastProgress = Clock::now();
+    std::optional<Clock::time_point> m_cyclesStart;  // set when the power cycles begin
+    unsigned m_cyclesTried = 0;
 };
+
+bool Campaign::WaitForStart(size_t from, size_t* pIndex)
+{
+    const auto deadline = Clock::now() + kRestartLimit;
+    for (;;) {
+        const auto slice = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(1));
+        if (m_host->WaitForLine(kStartedLine, std::chrono::duration_cast<milliseconds>(slice), from, pIndex)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        Progress();
+    }
+}
+
+void Campaign::Progress()
+{
+    const Clock::time_point now = Clock::now();
+    if (m_options.progressSeconds == 0 || now - m_lastProgress < std::chrono::seconds(m_options.progressSeconds)) {
+        return;
+    }
+    m_lastProgress = now;
+    unsigned injected = 0, recovered = 0, absorbed = 0;
+    for (const auto& [kind, tally] : m_result.faults) {
+        injected += tally.injected;
+        recovered += tally.recovered;
+        absorbed += tally.absorbed;
+    }
+    const double elapsed = MsBetween(m_start, now) / 1000;
+    // What is left: the traffic at its rate so far (or its time limit),
+    // the power cycles at theirs once one is done.
+    std::optional<double> left;
+    const unsigned cyclesLeft = m_options.powerCycles - std::min(m_cyclesTried, m_options.powerCycles);
+    if (!m_cyclesStart) {
+        const double traffic = elapsed;
+        if (m_options.packets != 0 && m_result.sent != 0) {
+            left = traffic * double(m_options.packets - std::min(m_result.sent, m_options.packets)) /
+                   double(m_result.sent);
+        } else if (m_options.seconds != 0) {
+            left = std::max(0.0, m_options.seconds - traffic);
+        }
+    } else if (m_cyclesTried != 0) {
+        left = MsBetween(*m_cyclesStart, now) / 1000 / m_cyclesTried * cyclesLeft;
+    }
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "qzv-soak: progress: %llu of %s packets, %u faults (%u recovered, %u absorbed), "
+                  "%u sleep cycles, %u of %u power cycles, %.0f s elapsed, %s\n",
+                  static_cast<unsigned long long>(m_result.sent),
+                  m_options.packets ? std::to_string(m_options.packets).c_str() : "unlimited", injected,
+                  recovered, absorbed, m_result.sleepCycles, m_cyclesTried, m_options.powerCycles, elapsed,
+                  left ? ("about " + std::to_string(static_cast<long long>(*left + 0.5)) + " s left" +
+                          (!m_cyclesStart && cyclesLeft ? " before the power cycles" : ""))
+                             .c_str()
+                       : "time left unknown yet");
+    std::cerr << line << std::flush;
+}
 
 bool Campaign::StartHost()
 {
@@ -299,17 +366,18 @@ bool Campaign::Fault(const std::string& kind)
         return false;
     }
     Note("fault " + kind + " after " + std::to_string(m_result.sent) + " packets");
-    return Restarted(fromLine, at, tally);
+    return Restarted(kind, fromLine, at, tally);
 }
 
 // After a fault: a restart of the transport, or traffic going on without
 // one. False when neither came.
-bool Campaign::Restarted(size_t fromLine, Clock::time_point faultAt, FaultTally& tally)
+bool Campaign::Restarted(const std::string& kind, size_t fromLine, Clock::time_point faultAt, FaultTally& tally)
 {
     const auto deadline = faultAt + kRestartStartLimit;
     size_t stopIndex = 0;
     uint64_t receivedBefore = m_result.received;
     while (Clock::now() < deadline) {
+        Progress();
         if (m_host->WaitForLine(kStopLine, milliseconds(0), fromLine, &stopIndex)) {
             break;
         }
@@ -337,7 +405,7 @@ bool Campaign::Restarted(size_t fromLine, Clock::time_point faultAt, FaultTally&
     }
     size_t openingIndex = 0;
     size_t startedIndex = 0;
-    if (!m_host->WaitForLine(kStartedLine, kRestartLimit, stopIndex, &startedIndex)) {
+    if (!WaitForStart(stopIndex, &startedIndex)) {
         m_result.stopReason = "the transport did not start again after a recovery";
         return false;
     }
@@ -355,6 +423,7 @@ bool Campaign::Restarted(size_t fromLine, Clock::time_point faultAt, FaultTally&
         return false;
     }
     m_result.recoveryMs.push_back(MsBetween(faultAt, m_host->LineAt(startedIndex).at));
+    m_result.recoveries.push_back(RecoverySample{kind, m_result.sent, m_result.recoveryMs.back()});
     ++tally.recovered;
     Note("recovered in " + std::to_string(static_cast<long>(m_result.recoveryMs.back())) + " ms");
     return true;
@@ -367,6 +436,7 @@ bool Campaign::Traffic()
     m_nextFault = m_options.faultEvery;
     m_nextSleep = m_options.sleepEvery;
     while ((m_options.packets == 0 || m_result.sent < m_options.packets) && Clock::now() < end) {
+        Progress();
         if (m_options.faultEvery != 0 && m_result.sent >= m_nextFault) {
             m_nextFault = m_result.sent + m_options.faultEvery;
             const std::string& kind = m_options.faults[m_faultIndex++ % m_options.faults.size()];
@@ -424,6 +494,16 @@ void Campaign::PowerCycles()
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
     const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
     m_result.warmUpCycles = warmUp;
+    m_cyclesStart = Clock::now();
+    const unsigned sampleEvery = CycleSampleEvery(m_options.powerCycles);
+    // Settled, as the judgement reads them: a thread that a switch started
+    // may still be ending right after it.
+    auto sample = [&](unsigned cycle) {
+        if (m_options.powerCycles != 0 && (cycle % sampleEvery == 0 || cycle == m_options.powerCycles)) {
+            m_result.cycleSamples.push_back(CycleSample{cycle, SettledStats(m_host->Pid(), m_result.atStart)});
+        }
+    };
+    sample(0);
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
             m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
@@ -440,13 +520,13 @@ void Campaign::PowerCycles()
             auto event = qzv::host::ParseEvent(p);
             return event && event->code == qzv::host::kEvHardwareError;
         };
-        if (RunProgram(ctl, off) != 0 || RunProgram(ctl, on) != 0 ||
-            !m_host->WaitForLine(kStartedLine, kRestartLimit, fromLine) ||
-            !Await(hardwareError, kAnswerLimit)) {
-            ++m_result.powerFailures;
-            continue;
-        }
-        ++m_result.powerCycles;
+        const bool fDone = RunProgram(ctl, off) == 0 && RunProgram(ctl, on) == 0 &&
+                           WaitForStart(fromLine, nullptr) &&
+                           Await(hardwareError, kAnswerLimit);
+        ++(fDone ? m_result.powerCycles : m_result.powerFailures);
+        m_cyclesTried = i + 1;
+        sample(i + 1);
+        Progress();
     }
     if (warmUp == m_options.powerCycles) {
         m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);  // all warm-up
@@ -495,6 +575,12 @@ void Campaign::Run()
 }
 
 }  // namespace
+
+unsigned CycleSampleEvery(unsigned powerCycles)
+{
+    constexpr unsigned kSamples = 500;
+    return std::max(1u, (powerCycles + kSamples - 1) / kSamples);
+}
 
 unsigned WarmUpCycles(unsigned powerCycles)
 {

@@ -19,6 +19,19 @@ struct FaultTally {
     unsigned stuck = 0;      // no restart and no traffic: nothing recovered
 };
 
+// One recovery: which fault, after how many packets, fault to traffic again.
+struct RecoverySample {
+    std::string kind;
+    uint64_t afterPackets = 0;
+    double ms = 0;
+};
+
+// The host's figures after a power cycle (0: before the first).
+struct CycleSample {
+    unsigned cycle = 0;
+    ProcessStats stats;
+};
+
 struct SoakResult {
     std::string setupError;  // nonempty: the host did not come up
     std::string stopReason;  // nonempty: the traffic ended early, and why
@@ -31,6 +44,8 @@ struct SoakResult {
     std::map<std::string, FaultTally> faults;
     std::vector<double> recoveryMs;  // fault to traffic again
     std::vector<double> closeMs;     // the stack's close inside each recovery (stop to start, less 2.5 s)
+    std::vector<RecoverySample> recoveries;  // each, in order
+    std::vector<CycleSample> cycleSamples;   // at most a few hundred, evenly over the power cycles
     unsigned sleepCycles = 0;
     unsigned powerCycles = 0;
     unsigned powerFailures = 0;
@@ -50,6 +65,9 @@ unsigned WarmUpCycles(unsigned powerCycles);
 
 // The qzv-ctl that switches the radio: the one beside the host program.
 std::string CtlProgram(const SoakOptions& options);
+
+// Power cycles between two samples of the host's figures.
+unsigned CycleSampleEvery(unsigned powerCycles);
 
 SoakResult RunCampaign(const SoakOptions& options);
 

@@ -58,11 +58,19 @@ std::string HelpText(const std::string& program)
            "                     loaded machine, where they say more about the load than\n"
            "                     the driver)\n"
            "  --verbose          one line per fault and recovery\n"
+           "  --progress S       a progress line on stderr every S seconds: packets,\n"
+           "                     faults and recoveries, power cycles, elapsed time and an\n"
+           "                     estimate of what is left (default 10; 0: none)\n"
+           "  --json FILE        also write the report as one JSON object to FILE, with\n"
+           "                     each recovery's time and the host's threads, descriptors\n"
+           "                     and memory sampled over the power cycles (\"-\": to\n"
+           "                     stdout instead of the table)\n"
            "  -h, --help, --version\n"
            "\n"
-           "Exit status: 0 every property held; 1 one did not; 2 bad command line; 3 the\n"
-           "host did not come up, or qzv-host (or, for --power-cycles, qzv-ctl) is not\n"
-           "beside this program or at --host.\n";
+           "Exit status: 0 every property held; 1 one did not (or the JSON report could\n"
+           "not be written at the end); 2 bad command line; 3 the host did not come up,\n"
+           "qzv-host (or, for --power-cycles, qzv-ctl) is not beside this program or at\n"
+           "--host, or the --json file cannot be created.\n";
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOptions,
@@ -97,6 +105,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOpt
         };
         if (arg == "--host") {
             pOptions->host = value;
+        } else if (arg == "--json") {
+            if (value.empty()) {
+                return bad("a file expected (or - for stdout)");
+            }
+            pOptions->json = value;
         } else if (arg == "--faults") {
             pOptions->faults.clear();
             std::istringstream list(value);
@@ -113,7 +126,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOpt
         } else if (!fNumber) {
             if (arg == "--packets" || arg == "--seconds" || arg == "--size" || arg == "--window" ||
                 arg == "--fault-every" || arg == "--sleep-every" || arg == "--power-cycles" ||
-                arg == "--write-timeout") {
+                arg == "--write-timeout" || arg == "--progress") {
                 return bad("a number expected");
             }
             *pError = "unknown option " + arg;
@@ -140,6 +153,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOpt
             pOptions->powerCycles = static_cast<unsigned>(n);
         } else if (arg == "--write-timeout") {
             pOptions->writeTimeoutMs = static_cast<unsigned>(n);
+        } else if (arg == "--progress") {
+            if (n > 86400) {
+                return bad("0 to 86400 seconds");
+            }
+            pOptions->progressSeconds = static_cast<unsigned>(n);
         } else {
             *pError = "unknown option " + arg;
             return ParseResult::kError;

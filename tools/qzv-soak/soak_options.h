@@ -20,6 +20,8 @@ struct SoakOptions {
     unsigned writeTimeoutMs = 0;  // the transport's WriteTimeout for this run (0: as shipped)
     bool judgeTiming = true;      // false: recovery times are shown, not judged
     bool verbose = false;
+    unsigned progressSeconds = 10;  // between progress lines on stderr (0: none)
+    std::string json;             // the report as JSON to this file ("-": stdout, no table)
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/json.h"
+
 namespace qzv::soak {
 namespace {
 
@@ -131,6 +133,91 @@ bool Report(const SoakOptions& options, const SoakResult& r, std::ostream& out)
     const bool fHeld = t.AllHeld() && r.stopReason.empty();
     out << (fHeld ? "verdict: every property held\n" : "verdict: a property did not hold\n");
     return fHeld;
+}
+
+namespace {
+
+sim::JsonObject& AddStats(sim::JsonObject& json, const ProcessStats& stats)
+{
+    return json.Raw("threads", std::to_string(stats.threads))
+        .Raw("fds", std::to_string(stats.fds))
+        .Number("rss_kb", stats.rssKb);
+}
+
+std::string StatsJson(const ProcessStats& stats)
+{
+    sim::JsonObject json;
+    return AddStats(json, stats).Text();
+}
+
+}  // namespace
+
+std::string ReportJson(const SoakOptions& options, const SoakResult& r, bool held)
+{
+    sim::JsonObject settings;
+    settings.Number("packets", options.packets)
+        .Number("seconds", options.seconds)
+        .Number("size", options.size)
+        .Number("window", options.window)
+        .Number("fault_every", options.faultEvery)
+        .Number("sleep_every", options.sleepEvery)
+        .Number("power_cycles", options.powerCycles)
+        .Bool("timing_judged", options.judgeTiming);
+    sim::JsonObject faults;
+    for (const auto& [kind, tally] : r.faults) {
+        faults.Raw(kind, sim::JsonObject()
+                             .Number("injected", tally.injected)
+                             .Number("recovered", tally.recovered)
+                             .Number("absorbed", tally.absorbed)
+                             .Number("stuck", tally.stuck)
+                             .Text());
+    }
+    sim::JsonArray recoveries;
+    for (const RecoverySample& recovery : r.recoveries) {
+        recoveries.Raw(sim::JsonObject()
+                           .String("kind", recovery.kind)
+                           .Number("after_packets", recovery.afterPackets)
+                           .Raw("ms", sim::JsonNumber(recovery.ms, 1))
+                           .Text());
+    }
+    sim::JsonArray closes;
+    for (const double ms : r.closeMs) {
+        closes.Raw(sim::JsonNumber(ms, 1));
+    }
+    sim::JsonArray samples;
+    for (const CycleSample& sample : r.cycleSamples) {
+        sim::JsonObject json;
+        samples.Raw(AddStats(json.Number("cycle", sample.cycle), sample.stats).Text());
+    }
+    sim::JsonObject json;
+    json.Raw("settings", settings.Text());
+    if (!r.setupError.empty()) {
+        json.String("setup_error", r.setupError);
+    }
+    json.Number("sent", r.sent)
+        .Number("received", r.received)
+        .Number("lost", r.lost)
+        .Number("lost_in_recovery", r.lostInRecovery)
+        .Number("duplicated", r.duplicated)
+        .Number("reordered", r.reordered)
+        .Raw("faults", faults.Text())
+        .Raw("recoveries", recoveries.Text())
+        .Raw("close_ms", closes.Text())
+        .Number("sleep_cycles", r.sleepCycles)
+        .Number("power_cycles", r.powerCycles)
+        .Number("power_failures", r.powerFailures)
+        .Number("warm_up_cycles", r.warmUpCycles)
+        .Raw("at_start", StatsJson(r.atStart))
+        .Raw("after_warm_up", StatsJson(r.afterWarmUp))
+        .Raw("at_end", StatsJson(r.atEnd))
+        .Raw("cycle_samples", samples.Text())
+        .Raw("traffic_seconds", sim::JsonNumber(r.seconds, 1))
+        .Raw("host_exit", std::to_string(r.hostExit));
+    if (!r.stopReason.empty()) {
+        json.String("stop_reason", r.stopReason);
+    }
+    json.Bool("held", held);
+    return json.Text();
 }
 
 }  // namespace qzv::soak

@@ -42,6 +42,8 @@ TEST(JsonTest, ObjectsKeepTheirMembersInOrderAndNumbersStayFinite)
                     "\"none\":null,\"inner\":{\"a\":1}}");
     EXPECT_TRUE(qzv::test::JsonCheck::Valid(text));
     EXPECT_EQ(sim::JsonObject().Text(), "{}");
+    EXPECT_EQ(sim::JsonArray().Text(), "[]");
+    EXPECT_EQ(sim::JsonArray().Raw("1").Raw(sim::JsonString("a")).Text(), "[1,\"a\"]");
     for (const char* bad : {"{\"a\":}", "{\"a\" 1}", "[1,]", "\"\\x\"", "01", "{} x", "nul"}) {
         EXPECT_FALSE(qzv::test::JsonCheck::Valid(bad)) << bad;
     }

@@ -18,7 +18,8 @@ TEST(SoakOptions, ValuesLandInTheirFields)
     std::string error;
     ASSERT_EQ(ParseOptions({"--packets", "500", "--size", "200", "--window", "8", "--fault-every", "50",
                             "--faults", "false-wake,garbage", "--sleep-every", "0",
-                            "--power-cycles", "3", "--write-timeout", "500", "--untimed", "--host", "/x/qzv-host"},
+                            "--power-cycles", "3", "--write-timeout", "500", "--untimed", "--host", "/x/qzv-host",
+                            "--progress", "30", "--json", "report.json"},
                            &options, &error),
               ParseResult::kRun)
         << error;
@@ -32,6 +33,11 @@ TEST(SoakOptions, ValuesLandInTheirFields)
     EXPECT_EQ(options.writeTimeoutMs, 500u);
     EXPECT_EQ(options.host, "/x/qzv-host");
     EXPECT_FALSE(options.judgeTiming);
+    EXPECT_EQ(options.progressSeconds, 30u);
+    EXPECT_EQ(options.json, "report.json");
+    SoakOptions defaults;
+    EXPECT_EQ(defaults.progressSeconds, 10u);
+    EXPECT_EQ(defaults.json, "");
 }
 
 TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
@@ -47,6 +53,9 @@ TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
         {{"--faults", "lightning"}, "unknown fault kind"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"--packets", "0"}, "--packets 0 needs --seconds"},
+        {{"--progress", "soon"}, "a number expected"},
+        {{"--progress", "86401"}, "0 to 86400 seconds"},
+        {{"--json", ""}, "a file expected"},
     };
     for (const auto& c : kBad) {
         SoakOptions options;

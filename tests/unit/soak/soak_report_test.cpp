@@ -6,6 +6,7 @@
 
 #include "soak_campaign.h"
 #include "soak_report.h"
+#include "support/json_check.h"
 
 namespace {
 
@@ -104,6 +105,36 @@ TEST(SoakReport, TheWarmUpFillsTheEventLogCopyAndIsNamedInTheTable)
     EXPECT_NE(RowOf(out.str(), "warm-up").find("1024 of 2000 power cycles"), std::string::npos) << out.str();
     EXPECT_NE(RowOf(out.str(), "RSS kB start / after warm-up / end").find("5000 / 5000 / 5000"), std::string::npos)
         << out.str();
+}
+
+// The JSON report is valid JSON and carries what the plots read: each
+// recovery with its fault, the samples over the power cycles, the verdict.
+TEST(SoakReport, TheJsonReportCarriesTheRecoveriesAndTheCycleSamples)
+{
+    SoakResult r = Held(2000, Stats(17, 6, 6000), Stats(17, 6, 6100), Stats(17, 6, 6100));
+    r.faults["garbage"].injected = 2;
+    r.faults["garbage"].recovered = 2;
+    r.recoveries = {{"garbage", 1500, 4068.25}, {"truncate \"x\"", 3000, 4100}};
+    r.closeMs = {1251.3, 1300};
+    r.cycleSamples = {{0, Stats(17, 6, 6000)}, {4, Stats(17, 7, 6090)}};
+    r.stopReason = "a reason";
+    SoakOptions options;
+    const std::string json = qzv::soak::ReportJson(options, r, false);
+    EXPECT_TRUE(qzv::test::JsonCheck::Valid(json)) << json;
+    for (const char* member :
+         {"\"recoveries\":[{\"kind\":\"garbage\",\"after_packets\":1500,\"ms\":4068.2},"
+          "{\"kind\":\"truncate \\\"x\\\"\",\"after_packets\":3000,\"ms\":4100.0}]",
+          "\"cycle_samples\":[{\"cycle\":0,\"threads\":6,\"fds\":17,\"rss_kb\":6000},"
+          "{\"cycle\":4,\"threads\":7,\"fds\":17,\"rss_kb\":6090}]",
+          "\"faults\":{\"garbage\":{\"injected\":2,\"recovered\":2,\"absorbed\":0,\"stuck\":0}}",
+          "\"close_ms\":[1251.3,1300.0]", "\"power_cycles\":2000", "\"stop_reason\":\"a reason\"",
+          "\"held\":false"}) {
+        EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
+    }
+    EXPECT_EQ(qzv::soak::CycleSampleEvery(0), 1u);
+    EXPECT_EQ(qzv::soak::CycleSampleEvery(500), 1u);
+    EXPECT_EQ(qzv::soak::CycleSampleEvery(501), 2u);
+    EXPECT_EQ(qzv::soak::CycleSampleEvery(10000), 20u);
 }
 
 }  // namespace

@@ -26,4 +26,18 @@ private:
     std::string m_members;
 };
 
+class JsonArray {
+public:
+    // value: JSON text already.
+    JsonArray& Raw(const std::string& value)
+    {
+        m_items += (m_items.empty() ? "" : ",") + value;
+        return *this;
+    }
+    std::string Text() const { return "[" + m_items + "]"; }
+
+private:
+    std::string m_items;
+};
+
 }  // namespace sim
