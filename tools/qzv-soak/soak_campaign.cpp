@@ -494,7 +494,6 @@ void Campaign::PowerCycles()
     const std::vector<std::string> base{"--ctl", m_dir.Path() + "/ctl", "set"};
     const unsigned warmUp = WarmUpCycles(m_options.powerCycles);
     m_result.warmUpCycles = warmUp;
-    m_cyclesStart = Clock::now();
     const unsigned sampleEvery = CycleSampleEvery(m_options.powerCycles);
     // Settled, as the judgement reads them: a thread that a switch started
     // may still be ending right after it.
@@ -504,6 +503,7 @@ void Campaign::PowerCycles()
         }
     };
     sample(0);
+    m_cyclesStart = Clock::now();  // after the first sample's settling, which no cycle repeats
     for (unsigned i = 0; i < m_options.powerCycles; ++i) {
         if (i == warmUp) {
             m_result.afterWarmUp = SettledStats(m_host->Pid(), m_result.atStart);
