@@ -203,8 +203,9 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     }
     Emit(kIndex, *opcode, Bytes(packet.begin() + 1, packet.end()), at);
     if (toController) {
-        const Bytes reset{kCommandPacket, 0x03, 0x0C, 0x00};
-        m_stats.resets += packet == reset;
+        if (packet == MakeReset()) {
+            ++m_stats.resets;
+        }
         return;
     }
     // The controller's identity, for the decoders' index line.
