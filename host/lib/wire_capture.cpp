@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/lib/console.h"
@@ -74,7 +75,26 @@ void WireCapture::LinkClosed()
 WireStats WireCapture::Stats() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stats;
+    WireStats stats = m_stats;
+    stats.resetLevel = m_resetLevel;
+    return stats;
+}
+
+std::optional<Bytes> WireCapture::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                              std::chrono::milliseconds limit)
+{
+    Watch watch{opcode, std::nullopt};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watches.push_back(&watch);
+    }
+    const bool sent = send();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (sent) {
+        m_answered.wait_for(lock, limit, [&] { return watch.answer.has_value(); });
+    }
+    m_watches.erase(std::find(m_watches.begin(), m_watches.end(), &watch));
+    return sent ? std::move(watch.answer) : std::nullopt;
 }
 
 std::string WireCapture::Path() const
@@ -196,6 +216,14 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     Emit(kIndex, *opcode, Bytes(packet.begin() + 1, packet.end()), at);
     if (toController) {
         return;
+    }
+    const std::optional<uint16_t> answered = AnsweredOpcode(packet);
+    for (Watch* watch : m_watches) {
+        if (!watch->answer && answered == watch->opcode) {
+            watch->answer = packet;
+            m_answered.notify_all();
+            break;
+        }
     }
     // The controller's identity, for the decoders' index line.
     std::optional<CommandComplete> complete = ParseCommandComplete(packet);

@@ -16,10 +16,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
@@ -39,6 +42,7 @@ struct WireStats {
     uint64_t lineChanges = 0;  // SetCommState calls
     std::string line;          // the last settings, "115200 baud, 8N1, RTS/CTS"; empty before one
     uint64_t resetPulses = 0;  // low-to-high edges of the reset line
+    int resetLevel = -1;       // the reset line now: 1 the controller runs, 0 held, -1 not seen
 };
 
 class WireCapture {
@@ -59,6 +63,12 @@ public:
     void LinkClosed();
 
     WireStats Stats() const;
+    // For a command that someone sends while no stack reads the transport
+    // (test mode after the stack has let go): the Command Complete or
+    // Command Status that answers opcode, as the controller sent it; nullopt
+    // when send() failed or nothing came within limit.
+    std::optional<Bytes> AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                     std::chrono::milliseconds limit);
     std::string Path() const;
     std::string Error() const { return m_writer.Error(); }
 
@@ -88,6 +98,12 @@ private:
     WireStats m_stats;
     int m_resetLevel = -1;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
+    struct Watch {
+        uint16_t opcode;
+        std::optional<Bytes> answer;
+    };
+    std::vector<Watch*> m_watches;  // AwaitAnswer's, oldest first
+    std::condition_variable m_answered;
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;
