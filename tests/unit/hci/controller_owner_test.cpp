@@ -159,7 +159,31 @@ void PrintTo(const Overlap& overlap, std::ostream* os)
 }
 
 class ConfigurationOverlapTest : public ControllerOwnerTest,
-                                 public ::testing::WithParamInterface<Overlap> {};
+                                 public ::testing::WithParamInterface<Overlap> {
+protected:
+    // After a Reset and the packets behind it: the controller got the Reset,
+    // its configuration, then each packet (a Reset with a configuration of
+    // its own); the stack got the Reset's answer and each command's, in
+    // that order, and no other.
+    void ExpectAnswersInOrder(const std::vector<uint16_t>& behind)
+    {
+        std::vector<uint16_t> expectedStack = {kOpReset};
+        std::vector<uint16_t> expectedController = ResetAndConfiguration();
+        for (uint16_t wOpcode : behind) {
+            expectedStack.push_back(wOpcode);
+            if (wOpcode == kOpReset) {
+                const std::vector<uint16_t> again = ResetAndConfiguration();
+                expectedController.insert(expectedController.end(), again.begin(), again.end());
+            } else {
+                expectedController.push_back(wOpcode);
+            }
+        }
+        ASSERT_TRUE(WaitCompletes(expectedStack.size()));
+        EXPECT_EQ(m_reader.Completes(), expectedStack);
+        EXPECT_EQ(ControllerOpcodes(), expectedController);
+        ExpectNoFault();
+    }
+};
 
 // The configuration is held inside (its pause after the script) while the
 // caller sends the next packets one after the other, as a host that does
@@ -194,21 +218,7 @@ TEST_P(ConfigurationOverlapTest, PacketsWaitForTheConfigurationAndGetTheirOwnAns
     m_writer.join();
 
     EXPECT_EQ(sent.load(), static_cast<int>(overlap.behind.size()));
-    std::vector<uint16_t> expectedStack = {kOpReset};
-    std::vector<uint16_t> expectedController = ResetAndConfiguration();
-    for (uint16_t wOpcode : overlap.behind) {
-        expectedStack.push_back(wOpcode);
-        if (wOpcode == kOpReset) {
-            const std::vector<uint16_t> again = ResetAndConfiguration();
-            expectedController.insert(expectedController.end(), again.begin(), again.end());
-        } else {
-            expectedController.push_back(wOpcode);
-        }
-    }
-    ASSERT_TRUE(WaitCompletes(expectedStack.size()));
-    EXPECT_EQ(m_reader.Completes(), expectedStack);
-    EXPECT_EQ(ControllerOpcodes(), expectedController);
-    ExpectNoFault();
+    ExpectAnswersInOrder(overlap.behind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,12 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Overlap{"StreamReadBdAddr", Via::kStream, {kOpReadBdAddr}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Reset, then Read BD_ADDR right behind it, before the Reset's answer has
-// come (the controller holds it back here until the test lets it go): the
-// second command goes out only after the Reset's configuration, and the
-// stack gets both answers, in order, and not the configuration's.
-TEST_F(ControllerOwnerTest, CommandRightBehindAResetWaitsForItsConfiguration)
+// The packets right behind a Reset, before its answer has come (the
+// controller holds it back here until the test lets it go), as a host
+// sends them that does not wait for it: they go out only after the Reset's
+// configuration, and the stack gets the answers to its commands, in order,
+// and none of the configuration's.
+TEST_P(ConfigurationOverlapTest, PacketsRightBehindAResetWaitForItsConfiguration)
 {
+    const Overlap& overlap = GetParam();
     Open();
     m_reader.Start();
     m_controller->ClearCommands();
@@ -238,25 +250,24 @@ TEST_F(ControllerOwnerTest, CommandRightBehindAResetWaitsForItsConfiguration)
         nullptr);
 
     std::atomic<int> sent{0};
-    m_writer = std::thread([&sent] {
-        sent += Send(Via::kStack, Command(kOpReset)) ? 1 : 0;
-        sent += Send(Via::kStack, Command(kOpReadBdAddr)) ? 1 : 0;
+    m_writer = std::thread([&overlap, &sent] {
+        sent += Send(overlap.via, Command(kOpReset)) ? 1 : 0;
+        for (uint16_t wOpcode : overlap.behind) {
+            sent += Send(overlap.via, Command(wOpcode)) ? 1 : 0;
+        }
     });
     ASSERT_TRUE(m_controller->WaitUntil([](const sim::Stats& s) { return s.commands >= 1; },
                                         milliseconds(10000)));
-    m_controller->WaitUntil([](const sim::Stats& stats) { return stats.commands >= 2; },
+    // As above: time for a packet let through to arrive, no more.
+    const size_t total = 1 + overlap.behind.size();
+    m_controller->WaitUntil([total](const sim::Stats& stats) { return stats.commands >= total; },
                             milliseconds(300));
     m_controller->InjectRaw({0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
     m_writer.join();
     m_controller->SetHooks(nullptr, nullptr);
 
-    EXPECT_EQ(sent.load(), 2);
-    ASSERT_TRUE(WaitCompletes(2));
-    EXPECT_EQ(m_reader.Completes(), (std::vector<uint16_t>{kOpReset, kOpReadBdAddr}));
-    std::vector<uint16_t> expected = ResetAndConfiguration();
-    expected.push_back(kOpReadBdAddr);
-    EXPECT_EQ(ControllerOpcodes(), expected);
-    ExpectNoFault();
+    EXPECT_EQ(sent.load(), static_cast<int>(total));
+    ExpectAnswersInOrder(overlap.behind);
 }
 
 // Test mode, the radio switched off, the stack gone: raw commands reach the
