@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "host/lib/console.h"
@@ -83,18 +82,7 @@ WireStats WireCapture::Stats() const
 std::optional<Bytes> WireCapture::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
                                               std::chrono::milliseconds limit)
 {
-    Watch watch{opcode, std::nullopt};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_watches.push_back(&watch);
-    }
-    const bool sent = send();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (sent) {
-        m_answered.wait_for(lock, limit, [&] { return watch.answer.has_value(); });
-    }
-    m_watches.erase(std::find(m_watches.begin(), m_watches.end(), &watch));
-    return sent ? std::move(watch.answer) : std::nullopt;
+    return m_watches.Await(m_mutex, m_answered, opcode, send, limit);
 }
 
 std::string WireCapture::Path() const
@@ -217,13 +205,8 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     if (toController) {
         return;
     }
-    const std::optional<uint16_t> answered = AnsweredOpcode(packet);
-    for (Watch* watch : m_watches) {
-        if (!watch->answer && answered == watch->opcode) {
-            watch->answer = packet;
-            m_answered.notify_all();
-            break;
-        }
+    if (m_watches.Offer(packet)) {
+        m_answered.notify_all();
     }
     // The controller's identity, for the decoders' index line.
     std::optional<CommandComplete> complete = ParseCommandComplete(packet);

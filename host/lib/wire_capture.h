@@ -22,10 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
+#include "host/lib/answer_watches.h"
 #include "host/lib/btsnoop.h"
 #include "host/lib/packet_tap.h"
 #include "sim/h4.h"
@@ -98,11 +98,7 @@ private:
     WireStats m_stats;
     int m_resetLevel = -1;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
-    struct Watch {
-        uint16_t opcode;
-        std::optional<Bytes> answer;
-    };
-    std::vector<Watch*> m_watches;  // AwaitAnswer's, oldest first
+    AnswerWatches m_watches;  // AwaitAnswer's
     std::condition_variable m_answered;
     bool m_fileOpen = false;
     bool m_errorShown = false;
