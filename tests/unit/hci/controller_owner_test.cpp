@@ -270,6 +270,58 @@ TEST_P(ConfigurationOverlapTest, PacketsRightBehindAResetWaitForItsConfiguration
     ExpectAnswersInOrder(overlap.behind);
 }
 
+// A writer that the configuration holds back for longer than its own
+// time-out gives up with a line that says why; nothing went out, and no
+// recovery starts: the link is sound, only busy.
+TEST_F(ControllerOwnerTest, WriterHeldPastItsTimeOutFailsWithoutARecovery)
+{
+    SetTransportValue(u"DriverTimeout", 300);
+    Open();
+    m_reader.Start();
+    m_controller->ClearCommands();
+    ce::test::StartJournal();
+    const int held = ce::test::HoldAt("Sleep", "3");
+    ASSERT_TRUE(Send(Via::kStack, Command(kOpReset)));
+    ASSERT_TRUE(ce::test::WaitHeld(held, 10000));
+
+    EXPECT_FALSE(Send(Via::kStack, Command(kOpReadBdAddr)));
+    EXPECT_EQ(Count("ERROR: HCI!WritePacket: Controller still held by the configuration after a reset (300 ms)\r\n"),
+              1u);
+    ce::test::ReleaseHold(held);
+
+    ASSERT_TRUE(WaitCompletes(1));
+    EXPECT_EQ(m_reader.Completes(), (std::vector<uint16_t>{kOpReset}));
+    EXPECT_EQ(ControllerOpcodes(), ResetAndConfiguration());
+    EXPECT_EQ(Recoveries(), 0u);
+    EXPECT_EQ(Count("RECOVER BT"), 0u);
+}
+
+// A Reset the controller never answers holds the others back only for the
+// driver's time: then the next command goes out and is answered.
+TEST_F(ControllerOwnerTest, UnansweredResetHoldsOthersOnlyForTheDriverTimeOut)
+{
+    SetTransportValue(u"DriverTimeout", 300);
+    Open();
+    m_reader.Start();
+    m_controller->ClearCommands();
+    m_controller->SetHooks(
+        [](sim::CommandContext& context) {
+            if (context.opcode == kOpReset) {
+                context.handled = true;  // never answered
+            }
+        },
+        nullptr);
+
+    ASSERT_TRUE(Send(Via::kStack, Command(kOpReset)));
+    EXPECT_TRUE(Send(Via::kStack, Command(kOpReadBdAddr)));
+    ASSERT_TRUE(WaitCompletes(1));
+    m_controller->SetHooks(nullptr, nullptr);
+
+    EXPECT_EQ(m_reader.Completes(), (std::vector<uint16_t>{kOpReadBdAddr}));
+    EXPECT_EQ(ControllerOpcodes(), (std::vector<uint16_t>{kOpReset, kOpReadBdAddr}));
+    ExpectNoFault();
+}
+
 // Test mode, the radio switched off, the stack gone: raw commands reach the
 // controller one after the other, their answers are consumed (the port
 // still carries them), and nothing fails or restarts the link.

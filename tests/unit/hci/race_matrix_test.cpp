@@ -66,6 +66,7 @@ const char* const kForbidden[] = {
     "HCI!ReadPacket: WaitForSingleObject", "ReadPacket return zero length packet",
     "Port read failed",            "Unknown request",      "CreateThread failed",
     "Send packet failed",          "still running at unload", "Failed open",
+    "Controller still held",       "StartScript Failed",
 };
 
 using qzv::test::ProcessThreads;
