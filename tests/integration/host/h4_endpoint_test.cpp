@@ -260,6 +260,43 @@ TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A host that does not wait for answers (as noble does once its first
+// Reset is answered): Reset, Reset and LE Read Local Supported Features
+// back to back. Each Reset's configuration runs on its own; the client
+// gets exactly the answers to its commands, in order, and none of the
+// configuration's.
+TEST_F(HostTest, ClientCommandsBackToBackGetTheirOwnAnswersInOrder)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready")) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); }).has_value());
+
+    Bytes burst = qzv::host::MakeReset();
+    for (const Bytes& more : {qzv::host::MakeReset(), qzv::host::MakeCommand(0x2003)}) {
+        burst.insert(burst.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(client.Send(burst));
+    std::vector<uint16_t> answered;
+    while (answered.size() < 3) {
+        std::optional<Bytes> packet = client.Receive(std::chrono::seconds(30));
+        ASSERT_TRUE(packet.has_value()) << host.Output();
+        if (std::optional<uint16_t> opcode = qzv::host::AnsweredOpcode(*packet)) {
+            answered.push_back(*opcode);
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<uint16_t>{0x0C03, 0x0C03, 0x2003}));
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::string log;
+    ASSERT_EQ(RunCommand("cat " + Path("driver.log"), &log), 0);
+    for (const char* line : {"StartScript Failed", "ERROR", "RECOVER BT"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 // A host that answers trouble with a Reset, as Linux-style hosts do: one
 // Reset while the recovery runs (its command timer ran out) and one after
 // the Hardware Error. Both reach the driver around the restart's own Reset;
