@@ -78,7 +78,10 @@
 //   the stack's read (which turns it into HOLD_CONFIG), read by another
 //   reader or consumed for want of one, or when the controller has not
 //   answered the Reset within DriverTimeout. HOLD_CONFIG ends when the
-//   configuration ends (EndConfiguration, by the owning thread).
+//   configuration ends (EndConfiguration, by the owning thread). The
+//   configuration's own packets pass, its own Reset (a script may send
+//   one) changes nothing; the close's cancel (ExecuteRequest) is never
+//   held. dwHoldOwner and dwHoldSince are written before the word.
 // - hControllerFreeEvent is set while nothing holds the controller: the
 //   holder resets it before it writes the word, the one who ends a hold
 //   writes the word first and sets it after; waiters look at the word on
