@@ -24,7 +24,6 @@ const char kCommands[] =
     "                              (default: the folder of FILE)\n";
 
 const char kTextForm[] =
-    "One statement per line, '#' starts a comment:\n"
     "  header <28 hex bytes>             header bytes after the magic \"BTSB\"\n"
     "                                    (default zeros)\n"
     "  send <hex bytes>                  send one H4 packet, then read one back\n"
@@ -50,7 +49,7 @@ qzv::cli::Program ScriptProgram(std::string* pDir)
         qzv::cli::Text("dir", "DIR", "check: the folder where nested script names are looked up", pDir,
                        "a folder is needed"),
     };
-    program.sections = {{"Commands", kCommands}, {"Text form", kTextForm}};
+    program.sections = {{"Commands", kCommands}, {"Text form (one statement per line, '#' starts a comment)", kTextForm}};
     program.exits = {
         {qzv::cli::kExitFailed, "the input is invalid (a line asm refuses, a file dis cannot decode), or "
                                 "check found something"},
