@@ -167,11 +167,34 @@ std::string H4Endpoint::Where() const
     return (m_isPty ? "pty:" : "unix:") + m_path;
 }
 
+namespace {
+
+// Num_HCI_Command_Packets of a Command Complete or Command Status event;
+// -1 for any other packet.
+int CommandCredit(const Bytes& packet)
+{
+    if (packet.size() >= 4 && packet[0] == kEventPacket && packet[1] == kEvCommandComplete) {
+        return packet[3];
+    }
+    if (packet.size() >= 5 && packet[0] == kEventPacket && packet[1] == kEvCommandStatus) {
+        return packet[4];
+    }
+    return -1;
+}
+
+}  // namespace
+
 void H4Endpoint::Deliver(const Bytes& packet)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connected) {
         return;
+    }
+    // The credit counts from the moment the peer is given the event, as a
+    // controller's does; held commands go on from the endpoint's thread.
+    const int credit = CommandCredit(packet);
+    if (credit >= 0) {
+        m_credit = static_cast<unsigned>(credit);
     }
     if (m_outbox.size() + packet.size() > kOutboxLimit) {
         if (!m_overflowShown) {
@@ -190,6 +213,9 @@ void H4Endpoint::Deliver(const Bytes& packet)
 
 void H4Endpoint::TransportRestarted()
 {
+    // The controller beneath the peer was reset: what it had in flight,
+    // and what waits here for credit, is gone with it.
+    ForgetCommands("the restart");
     // Hardware_Code is the vendor's; 0 says nothing more than "restarted".
     Deliver(MakeEventPacket(kEvHardwareError, {0x00}));
     Note("h4: the transport was restarted; Hardware Error sent to the client");
@@ -224,6 +250,9 @@ void H4Endpoint::Run()
                 // Nothing was pending.
             }
         }
+        if (!ReleaseHeld()) {
+            return;
+        }
         if (count < 2 || fds[1].revents == 0) {
             continue;
         }
@@ -251,6 +280,7 @@ void H4Endpoint::Accept()
     }
     m_peer = std::move(client);
     m_framer.Clear();
+    ForgetCommands("a new client");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outbox.clear();
     m_connected = true;
@@ -285,13 +315,65 @@ bool H4Endpoint::ReadPeer()
             Note(std::string(text) + "; byte skipped");
             continue;
         }
-        switch (m_stack.Send(packet, kAdmitLimit)) {
-        case Stack::SendResult::kSent: break;
-        case Stack::SendResult::kNotReady: Note("h4: the transport is not up; packet dropped"); break;
-        case Stack::SendResult::kRefused: Note("h4: the driver refused the packet " + HexBytes(packet, 0, 8)); break;
-        case Stack::SendResult::kShutdown: return true;
+        if (packet[0] == kCommandPacket ? !Admit(packet) : !SendToStack(packet)) {
+            return true;
         }
     }
+}
+
+bool H4Endpoint::Admit(const Bytes& packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_held.empty() || m_credit == 0) {
+            m_held.push_back(packet);
+            return true;
+        }
+        // Taken before the send: the answer may be delivered before Send
+        // returns.
+        --m_credit;
+    }
+    return SendToStack(packet);
+}
+
+bool H4Endpoint::ReleaseHeld()
+{
+    for (;;) {
+        Bytes packet;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_held.empty() || m_credit == 0) {
+                return true;
+            }
+            --m_credit;
+            packet = std::move(m_held.front());
+            m_held.pop_front();
+        }
+        if (!SendToStack(packet)) {
+            return false;
+        }
+    }
+}
+
+bool H4Endpoint::SendToStack(const Bytes& packet)
+{
+    switch (m_stack.Send(packet, kAdmitLimit)) {
+    case Stack::SendResult::kSent: break;
+    case Stack::SendResult::kNotReady: Note("h4: the transport is not up; packet dropped"); break;
+    case Stack::SendResult::kRefused: Note("h4: the driver refused the packet " + HexBytes(packet, 0, 8)); break;
+    case Stack::SendResult::kShutdown: return false;
+    }
+    return true;
+}
+
+void H4Endpoint::ForgetCommands(const char* why)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_held.empty()) {
+        Note("h4: " + std::to_string(m_held.size()) + " command(s) waiting for credit dropped by " + why);
+    }
+    m_held.clear();
+    m_credit = 1;
 }
 
 bool H4Endpoint::WritePeer()
@@ -318,6 +400,7 @@ void H4Endpoint::DropPeer(const std::string& why)
     }
     m_peer.Reset();
     m_framer.Clear();
+    ForgetCommands("the client's leaving");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outbox.clear();
     m_connected = false;

@@ -260,5 +260,118 @@ TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// The commands the stack wrote and the Command Complete / Status events it
+// read, in order, from the host's capture: "c0c03" for a command, "a0c03"
+// for an answer (any other record is left out). The host's own bring-up
+// (Reset, Read BD_ADDR) comes first.
+std::vector<std::string> CommandFlow(const std::string& capture)
+{
+    std::string error;
+    std::vector<std::string> flow;
+    for (const SnoopRecord& r : ReadBtsnoop(capture, &error)) {
+        const Bytes& p = r.packet;
+        char text[8];
+        if (!r.received && p.size() >= 3 && p[0] == 0x01) {
+            std::snprintf(text, sizeof text, "c%04x", p[1] | p[2] << 8);
+        } else if (r.received && p.size() >= 6 && p[0] == 0x04 && p[1] == 0x0E) {
+            std::snprintf(text, sizeof text, "a%04x", p[4] | p[5] << 8);
+        } else if (r.received && p.size() >= 7 && p[0] == 0x04 && p[1] == 0x0F) {
+            std::snprintf(text, sizeof text, "a%04x", p[5] | p[6] << 8);
+        } else {
+            continue;
+        }
+        flow.push_back(text);
+    }
+    return flow;
+}
+
+std::vector<uint16_t> AnswerOpcodes(Client& client, size_t count)
+{
+    std::vector<uint16_t> opcodes;
+    while (opcodes.size() < count) {
+        std::optional<Bytes> p = client.ReceiveUntil([](const Bytes& b) {
+            return b.size() >= 6 && b[0] == 0x04 && (b[1] == 0x0E || b[1] == 0x0F);
+        });
+        if (!p) {
+            break;
+        }
+        opcodes.push_back((*p)[1] == 0x0E ? ((*p)[4] | (*p)[5] << 8) : ((*p)[5] | (*p)[6] << 8));
+    }
+    return opcodes;
+}
+
+// A host that ignores the command credit (the burst a BLE stack sends
+// after its first Reset, in one write): the endpoint passes each command
+// on only after the one before it is answered, so every command is
+// answered once, in order, and the configuration a Reset brings never
+// meets the next command. The slow first answer puts the whole burst in
+// the endpoint before any credit comes back.
+TEST_F(HostTest, EndpointHoldsCommandsBeyondTheCreditAndAnswersEachOnceInOrder)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--btsnoop", Path("stack.btsnoop"), "--ctl",
+                      Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(simControl && host.WaitForLine("ready")) << host.Output();
+    sim::ControlClient control(*simControl);
+    Client client = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    ASSERT_EQ(AnswerOpcodes(client, 1), (std::vector<uint16_t>{0x0C03})) << host.Output();
+
+    ASSERT_TRUE(control.Command("delay 300"));
+    Bytes burst;
+    const std::vector<uint16_t> opcodes{0x0C03, 0x0C03, 0x2003, 0x1009, 0x1001};
+    for (uint16_t opcode : opcodes) {
+        Bytes command = qzv::host::MakeCommand(opcode);
+        burst.insert(burst.end(), command.begin(), command.end());
+    }
+    ASSERT_TRUE(client.Send(burst));
+    EXPECT_EQ(AnswerOpcodes(client, opcodes.size()), opcodes) << host.Output();
+    host.Signal(SIGTERM);
+    ASSERT_EQ(host.Wait(), 0) << host.Output();
+
+    // At the stack's entry points: each command written only after the
+    // answer to the one before it was read.
+    std::vector<std::string> expected{"c0c03", "a0c03", "c1009", "a1009", "c0c03", "a0c03"};
+    for (uint16_t opcode : opcodes) {
+        char c[8], a[8];
+        std::snprintf(c, sizeof c, "c%04x", opcode);
+        std::snprintf(a, sizeof a, "a%04x", opcode);
+        expected.insert(expected.end(), {c, a});
+    }
+    EXPECT_EQ(CommandFlow(Path("stack.btsnoop")), expected);
+    std::string log;
+    RunCommand("grep -c 'ERROR\\|Failed\\|RECOVER' " + Path("driver.log"), &log);
+    EXPECT_EQ(log, "0\n") << "driver log has errors";
+}
+
+// A controller that gives no credit (Num_HCI_Command_Packets 0) holds the
+// client's next command until an event gives credit again.
+TEST_F(HostTest, EndpointHoldsACommandWhileTheControllerGivesNoCredit)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--btsnoop", Path("stack.btsnoop"), "--ctl",
+                      Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(simControl && host.WaitForLine("ready")) << host.Output();
+    sim::ControlClient control(*simControl);
+    Client client = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+    ASSERT_EQ(AnswerOpcodes(client, 1), (std::vector<uint16_t>{0x1009})) << host.Output();
+
+    // A Command Status of no command with no credit, then the command.
+    ASSERT_TRUE(control.Command("raw 040f0400000000"));
+    ASSERT_EQ(AnswerOpcodes(client, 1), (std::vector<uint16_t>{0x0000})) << host.Output();
+    ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+    // The credit back (a Command Complete of no command), then the answer.
+    ASSERT_TRUE(control.Command("raw 040e03010000"));
+    EXPECT_EQ(AnswerOpcodes(client, 2), (std::vector<uint16_t>{0x0000, 0x1009})) << host.Output();
+    host.Signal(SIGTERM);
+    ASSERT_EQ(host.Wait(), 0) << host.Output();
+    EXPECT_EQ(CommandFlow(Path("stack.btsnoop")),
+              (std::vector<std::string>{"c0c03", "a0c03", "c1009", "a1009", "c1009", "a1009", "a0000", "a0000",
+                                        "c1009", "a1009"}));
+}
+
 }  // namespace
 }  // namespace hosttest
