@@ -373,5 +373,44 @@ TEST_F(HostTest, EndpointHoldsACommandWhileTheControllerGivesNoCredit)
                                         "c1009", "a1009"}));
 }
 
+// The Linux kernel's set-up of a controller attached to the endpoint (what
+// hci_uart's H4 sends after btattach, for a BR/EDR controller without LE,
+// as the simulator is): every command answered with status 0 and return
+// parameters of the length the Core specification gives.
+TEST_F(HostTest, EndpointAnswersTheLinuxSetupSequenceInFull)
+{
+    struct Step {
+        uint16_t opcode;
+        Bytes params;
+        size_t returnLength;  // status included
+    };
+    const Step steps[] = {
+        {0x0C03, {}, 1},           {0x1003, {}, 9},          {0x1001, {}, 9},
+        {0x1009, {}, 7},           {0x1005, {}, 8},          {0x0C23, {}, 4},
+        {0x0C14, {}, 249},         {0x0C25, {}, 3},          {0x0C38, {}, 2},
+        {0x0C39, {}, 5},           {0x0C05, {0x00}, 1},      {0x0C16, {0x00, 0x7D}, 1},
+        {0x1002, {}, 65},          {0x0C01, Bytes(8, 0xFF), 1},
+        {0x0C0D, {0, 0, 0, 0, 0, 0, 1}, 5},                  {0x080F, {0x05, 0x00}, 1},
+        {0x0C1B, {}, 5},           {0x0C46, {}, 2},          {0x0C12, {0, 0, 0, 0, 0, 0, 1}, 3},
+        {0x1004, {0x01}, 11},
+    };
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready")) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "opcode 0x" << std::hex << step.opcode);
+        ASSERT_TRUE(client.Send(qzv::host::MakeCommand(step.opcode, step.params)));
+        std::optional<Bytes> answer = client.ReceiveUntil([](const Bytes& p) { return p.size() >= 2 && p[1] == 0x0E; });
+        ASSERT_TRUE(answer.has_value()) << host.Output();
+        ASSERT_GE(answer->size(), 7u);
+        EXPECT_EQ((*answer)[4] | (*answer)[5] << 8, step.opcode);
+        EXPECT_EQ((*answer)[6], 0x00);
+        EXPECT_EQ(answer->size() - 6, step.returnLength);
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 }  // namespace
 }  // namespace hosttest
