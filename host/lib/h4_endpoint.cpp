@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@ constexpr size_t kOutboxLimit = 4u << 20;
 // configured: a whole recovery (a close that may wait out a request's
 // 15 s time-out, the 2.5 s pause, the bring-up) fits.
 constexpr auto kAdmitLimit = std::chrono::seconds(30);
+// How long held commands wait for an answer that gives credit back before
+// the next goes on regardless: longer than any configuration a Reset brings
+// (its answer comes only after it), short of a host giving up.
+constexpr auto kCreditLimit = std::chrono::seconds(10);
 
 std::string Errno(const std::string& what)
 {
@@ -195,6 +200,7 @@ void H4Endpoint::Deliver(const Bytes& packet)
     const int credit = CommandCredit(packet);
     if (credit >= 0) {
         m_credit = static_cast<unsigned>(credit);
+        m_lastCredit = std::chrono::steady_clock::now();
     }
     if (m_outbox.size() + packet.size() > kOutboxLimit) {
         if (!m_overflowShown) {
@@ -237,7 +243,7 @@ void H4Endpoint::Run()
         } else if (m_listen) {
             fds[count++] = pollfd{m_listen.Get(), POLLIN, 0};
         }
-        if (::poll(fds, count, -1) < 0) {
+        if (::poll(fds, count, HoldTimeoutMs()) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -332,6 +338,7 @@ bool H4Endpoint::Admit(const Bytes& packet)
         // Taken before the send: the answer may be delivered before Send
         // returns.
         --m_credit;
+        m_lastCredit = std::chrono::steady_clock::now();
     }
     return SendToStack(packet);
 }
@@ -342,10 +349,19 @@ bool H4Endpoint::ReleaseHeld()
         Bytes packet;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_held.empty() || m_credit == 0) {
+            if (m_held.empty()) {
                 return true;
             }
+            if (m_credit == 0) {
+                if (std::chrono::steady_clock::now() - m_lastCredit < kCreditLimit) {
+                    return true;
+                }
+                Note("h4: no answer has given command credit back for " +
+                     std::to_string(std::chrono::seconds(kCreditLimit).count()) + " s; the next command goes on");
+                m_credit = 1;
+            }
             --m_credit;
+            m_lastCredit = std::chrono::steady_clock::now();
             packet = std::move(m_held.front());
             m_held.pop_front();
         }
@@ -353,6 +369,17 @@ bool H4Endpoint::ReleaseHeld()
             return false;
         }
     }
+}
+
+int H4Endpoint::HoldTimeoutMs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held.empty() || m_credit > 0) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lastCredit + kCreditLimit -
+                                                                      std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long>(0, left.count()) + 1);
 }
 
 bool H4Endpoint::SendToStack(const Bytes& packet)

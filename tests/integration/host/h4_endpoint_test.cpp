@@ -373,6 +373,33 @@ TEST_F(HostTest, EndpointHoldsACommandWhileTheControllerGivesNoCredit)
                                         "c1009", "a1009"}));
 }
 
+// A command whose answer never comes (a controller gone silent) holds the
+// client's next one only for the endpoint's bound, then that one goes on.
+TEST_F(HostTest, EndpointSendsTheNextCommandWhenNoCreditComesBackForItsBound)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    ASSERT_TRUE(simControl && host.WaitForLine("ready")) << host.Output();
+    sim::ControlClient control(*simControl);
+    ASSERT_TRUE(control.Command("silence on"));
+    ASSERT_TRUE(control.Command("clear-commands"));
+    Client client = ConnectUnix(Path("h4.sock"));
+    Bytes both = qzv::host::MakeReadBdAddr();
+    Bytes name = qzv::host::MakeCommand(0x0C14);
+    both.insert(both.end(), name.begin(), name.end());
+    ASSERT_TRUE(client.Send(both));
+    EXPECT_TRUE(host.WaitForLine("h4: no answer has given command credit back for 10 s; the next command goes on",
+                                 std::chrono::seconds(30)))
+        << host.Output();
+    ASSERT_TRUE(control.Command("silence off"));
+    std::optional<Bytes> answer = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C14); });
+    EXPECT_TRUE(answer.has_value()) << host.Output();
+    EXPECT_EQ(SimCommands(control), (std::vector<uint16_t>{0x1009, 0x0C14}));
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // The Linux kernel's set-up of a controller attached to the endpoint (what
 // hci_uart's H4 sends after btattach, for a BR/EDR controller without LE,
 // as the simulator is): every command answered with status 0 and return
