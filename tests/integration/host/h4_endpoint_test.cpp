@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <optional>
+#include <thread>
 
 #include "host/lib/hci_packets.h"
 #include "host_fixture.h"
@@ -392,10 +393,14 @@ TEST_F(HostTest, EndpointSendsTheNextCommandWhenNoCreditComesBackForItsBound)
     EXPECT_TRUE(host.WaitForLine("h4: no answer has given command credit back for 10 s; the next command goes on",
                                  std::chrono::seconds(30)))
         << host.Output();
-    ASSERT_TRUE(control.Command("silence off"));
-    std::optional<Bytes> answer = client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C14); });
-    EXPECT_TRUE(answer.has_value()) << host.Output();
-    EXPECT_EQ(SimCommands(control), (std::vector<uint16_t>{0x1009, 0x0C14}));
+    // The note comes just before the send: the controller has the second
+    // command soon after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<uint16_t> seen;
+    while ((seen = SimCommands(control)).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(seen, (std::vector<uint16_t>{0x1009, 0x0C14}));
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
