@@ -7,9 +7,6 @@
 // Everything else passes unchanged, each packet to btvirt in one write
 // (btvirt 5.66 mis-reads an ACL header that arrives in pieces).
 //
-// Prints "pty: PATH" and "ready"; on SIGINT/SIGTERM one "adapter: ..."
-// line of counts, and exits 0. Lines beginning "adapter: error" mean the
-// host broke the sleep protocol or btvirt went away.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "sim/unique_fd.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -349,60 +347,65 @@ sim::UniqueFd OpenPty(std::string* name, sim::UniqueFd* slaveHold)
     return master;
 }
 
-int Usage(const char* program, int code)
-{
-    std::fprintf(code ? stderr : stdout,
-                 "Usage: %s --socket PATH [--idle-sleep MS]\n"
-                 "Offers the virtual controller that btvirt -s serves on the unix socket PATH\n"
-                 "(e.g. /tmp/bt-server-le) on a new pseudo-terminal, printed as \"pty: PATH\",\n"
-                 "with the vendor commands, the version answer and, with --idle-sleep, the\n"
-                 "one-byte sleep protocol (an offer to sleep after MS ms of quiet line) that\n"
-                 "the qzvhci driver expects of its controller. Exit: 0 on SIGINT/SIGTERM,\n"
-                 "1 btvirt went away, 2 bad command line, 4 the socket or pty cannot be opened.\n",
-                 program);
-    return code;
-}
+const char kName[] = "qzv-btvirt-adapter";
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string socketPath;
-    long idleMs = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            return Usage(argv[0], 0);
-        }
-        if (i + 1 >= argc) {
-            return Usage(argv[0], 2);
-        }
-        if (arg == "--socket") {
-            socketPath = argv[++i];
-        } else if (arg == "--idle-sleep") {
-            char* end;
-            idleMs = std::strtol(argv[++i], &end, 10);
-            if (*end || idleMs <= 0) {
-                return Usage(argv[0], 2);
-            }
-        } else {
-            return Usage(argv[0], 2);
-        }
+    std::string idle;
+    qzv::cli::Program program{
+        kName,
+        {"--socket PATH [--idle-sleep MS]"},
+        "Offers the virtual controller that btvirt -s serves on the unix socket PATH (e.g. "
+        "/tmp/bt-server-le) on a new pseudo-terminal, printed as \"pty: PATH\" and then \"ready\", "
+        "as the controller the qzvhci driver expects: vendor commands answered here, the version "
+        "answer with the manufacturer and LMP subversion the init scripts are named by, each packet "
+        "to btvirt in one write. On SIGINT or SIGTERM it prints one \"adapter: ...\" line of counts; "
+        "lines beginning \"adapter: error\" say the host broke the protocol.",
+        {qzv::cli::Text("socket", "PATH", "btvirt's unix socket", &socketPath, "the socket path is empty"),
+         qzv::cli::Text("idle-sleep", "MS",
+                        "play the controller's side of the one-byte sleep protocol: offer to sleep after "
+                        "MS ms of quiet line, wake the host before sending to it",
+                        &idle)},
+        {},
+        {{qzv::cli::kExitOk, "stopped by SIGINT or SIGTERM"},
+         {qzv::cli::kExitFailed, "btvirt went away"},
+         {qzv::cli::kExitMissing, "the socket cannot be connected or no pseudo-terminal can be made"}},
+        "",
+        {{"qzv-btvirt-adapter --socket /tmp/bt-server-le", "one LE controller of a running btvirt -s"},
+         {"qzv-btvirt-adapter --socket /tmp/bt-server-le --idle-sleep 40", "the same, sleeping when quiet"}},
+    };
+    std::vector<std::string> operands;
+    if (std::optional<int> done = qzv::cli::Parse(program, argc, argv, &operands)) {
+        return *done;
+    }
+    if (!operands.empty()) {
+        return qzv::cli::UsageError(program, "unexpected operand \"" + operands[0] + "\"");
     }
     if (socketPath.empty()) {
-        return Usage(argv[0], 2);
+        return qzv::cli::UsageError(program, "--socket PATH is needed");
+    }
+    uint64_t idleMs = 0;
+    if (!idle.empty()) {
+        std::optional<uint64_t> ms = qzv::cli::Number(idle, 3600000);
+        if (!ms || *ms == 0) {
+            return qzv::cli::UsageError(program, "--idle-sleep takes a number of milliseconds, not \"" + idle + "\"");
+        }
+        idleMs = *ms;
     }
     sim::UniqueFd btvirt = ConnectBtvirt(socketPath);
     if (!btvirt) {
-        std::fprintf(stderr, "cannot connect to %s: %s\n", socketPath.c_str(), std::strerror(errno));
-        return 4;
+        return qzv::cli::Fail(program, qzv::cli::kExitMissing,
+                              "cannot connect to " + socketPath + ": " + std::strerror(errno));
     }
     std::string ptyName;
     sim::UniqueFd slaveHold;
     sim::UniqueFd master = OpenPty(&ptyName, &slaveHold);
     if (!master) {
-        std::fprintf(stderr, "cannot create a pseudo-terminal: %s\n", std::strerror(errno));
-        return 4;
+        return qzv::cli::Fail(program, qzv::cli::kExitMissing,
+                              std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
     }
     sigset_t signals;
     sigemptyset(&signals);
@@ -413,12 +416,12 @@ int main(int argc, char** argv)
 
     std::printf("pty: %s\nready\n", ptyName.c_str());
     std::fflush(stdout);
-    Adapter adapter(std::move(btvirt), std::move(master), std::chrono::milliseconds(idleMs));
+    Adapter adapter(std::move(btvirt), std::move(master), std::chrono::milliseconds(static_cast<long>(idleMs)));
     const bool stopped = adapter.Run(signalFd.Get());
     const Counts& c = adapter.Totals();
     std::printf("adapter: vendor commands %u, version answers %u, sleeps %u, offers withdrawn %u, "
                 "controller wake-ups %u, host wake-ups %u, errors %u\n",
                 c.vendorCommands, c.versionAnswers, c.sleeps, c.offersWithdrawn, c.controllerWakeUps,
                 c.hostWakeUps, c.errors);
-    return stopped ? 0 : 1;
+    return stopped ? qzv::cli::kExitOk : qzv::cli::kExitFailed;
 }
