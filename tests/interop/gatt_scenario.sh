@@ -25,7 +25,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 NODE_DIR=$HERE/node
 LIMIT=${QZV_SCENARIO_SECONDS:-45}
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+# Where the tools must be there (CI sets QZV_REQUIRE_INTEROP=1), a missing
+# one fails the case instead of skipping it.
+skip() {
+    if [ "${QZV_REQUIRE_INTEROP:-0}" = 1 ]; then echo "FAILED (required): $*"; exit 1; fi
+    echo "SKIPPED: $*"; exit 77
+}
 for tool in btvirt node tshark; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
 done
