@@ -67,6 +67,13 @@ BOOL FailLink(DWORD dwLink)
     return MoveLink(dwLink, LINK_OPEN, LINK_FAILED) || MoveLink(dwLink, LINK_OPENING, LINK_FAILED);
 }
 
+void RearmLink(DWORD dwLink)
+{
+    if (LinkPhase(dwLink) == LINK_FAILED) {
+        MoveLink(dwLink, LINK_FAILED, LINK_OPEN);
+    }
+}
+
 void CompleteLinkOpen(void)
 {
     // A fault during the open left it FAILED: it stays so.

@@ -17,7 +17,11 @@
 //                         switch-off's or a recovery's stop, the unload)
 //   OPEN, OPENING -> FAILED   a real fault of this connection
 //   FAILED  -> CLOSING    a close (normally the recovery's stop)
+//   FAILED  -> OPEN       the end of the recovery of this connection, when
+//                         the stack did not act on its stop
 //   CLOSING -> CLOSED     the close is done
+//   OPENING -> CLOSED     an open that failed before its port opened: there
+//                         is nothing to close, yet every close ends CLOSED
 //
 // - Open and close run one at a time, each whole under the lifecycle lock
 //   (MODULE_LOCK_LIFECYCLE); only they move the word, but for the move to
@@ -28,8 +32,16 @@
 //   port on the dispatch thread, a write whose wait ran out. Only the
 //   winner starts the recovery: one fault, one recovery. A failure that a
 //   close caused finds the word CLOSING (or naming a later connection) and
-//   starts none. Test mode keeps a working link across the stack's close,
-//   never a failed one, which the recovery's close tears down.
+//   starts none.
+// - A link is never FAILED with no recovery running: a stack that refuses
+//   or ignores the stop leaves the word as it was, and the recovery's end
+//   moves it back to OPEN (for the connection it noted at its start), so
+//   that the next fault, a write time-out at the latest, asks the stack
+//   again. A recovery that cannot be started does the same at once.
+// - Test mode keeps a working link across the stack's close, never one
+//   whose dispatch thread is gone: a failed one, which the recovery's close
+//   tears down, nor one whose thread ended itself (a failed send or
+//   acknowledgement, which moves no word but leaves fStopThread set).
 // - The hand-off admits a caller only while the word is OPEN or FAILED:
 //   ReadPacket and WritePacket note dwReleaseCount and then look at the
 //   word, under their lock. A close moves the word to CLOSING before it
@@ -45,6 +57,10 @@
 // Recovery. It stops the stack's transport, pauses, and starts it again only
 // when the radio is still meant to be on (D0) and nothing unloads; it looks
 // and starts under the power lock, so a switch-off cannot slip in between.
+// When it leaves the transport stopped for a switch-off, a stop of its own
+// that the stack took counts as the card stopped (g_bCardStopped): the
+// switch-off's own stop may have been refused, the card being stopped
+// already, and the next switch-on must start it.
 //
 // On-time. A close stores its seconds and counts itself done under the
 // on-time lock (MODULE_LOCK_ONTIME); a switch-on looks for a deferred record
@@ -84,6 +100,9 @@ BOOL IsLinkAdmitting(DWORD dwLink);
 // OPEN (or OPENING) -> FAILED for exactly this connection; TRUE for the one
 // caller that made the move, who then starts the recovery.
 BOOL FailLink(DWORD dwLink);
+// FAILED -> OPEN for exactly this connection (a failed word): the end of a
+// recovery that finds the stack did not close it.
+void RearmLink(DWORD dwLink);
 // The open's last step: OPENING -> OPEN, unless a fault came first.
 void CompleteLinkOpen(void);
 // The link is still the connection of dwLink, open or failed: not closing,

@@ -408,6 +408,14 @@ static void AccountOnTime(void)
     LeaveModuleLock(MODULE_LOCK_ONTIME);
 }
 
+// A link whose dispatch thread is gone: failed, or ended by the thread
+// itself (a failed send or acknowledgement), which no move marks.
+static BOOL HasLostDispatch(void)
+{
+    return SHARED_GETP(g_hci.hUart) != NULL &&
+           (LinkPhase(SHARED_GET(g_dwLinkState)) == LINK_FAILED || SHARED_GET(g_hci.fStopThread));
+}
+
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
@@ -417,15 +425,18 @@ static void CloseTransport(BOOL fHonourTestMode)
     InterlockedIncrement((LONG volatile*)&g_dwClosesBegun);
     // A second closer waits here for the first, then finds nothing open.
     EnterModuleLock(MODULE_LOCK_LIFECYCLE);
-    // Test mode keeps a working link running for its programs; a failed one
-    // (its dispatch thread gone) is torn down, or the recovery that closes
-    // it could never bring it back.
-    if (fHonourTestMode && SHARED_GET(g_bTestMode) &&
-        LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_FAILED) {
+    // Test mode keeps a working link running for its programs; one whose
+    // dispatch thread is gone is torn down, or the recovery that closes it
+    // could never bring it back, and its programs would write into nothing.
+    if (fHonourTestMode && SHARED_GET(g_bTestMode) && !HasLostDispatch()) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
+    } else if (LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_CLOSED) {
+        // An open that failed before its port opened made nothing to tear
+        // down, but its link ends closed all the same.
+        SetLinkPhase(LINK_CLOSED);
     }
     InterlockedDecrement((LONG volatile*)&g_dwClosesRunning);
     NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));
