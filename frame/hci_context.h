@@ -78,6 +78,9 @@ typedef struct _HCI_CONTEXT {
     DWORD dwReadPosting;     // current read posting: sequence << 4 | phase
     DWORD dwReleaseCount;    // bumped each time a close releases the waiters
     DWORD dwGeneration;      // bumped by each dispatch thread start and each close
+    // Manual reset, one per connection: set by the dispatch thread as its
+    // last step in the library's code (frame/lifecycle.h, on the unload).
+    HANDLE hDispatchEndEvent;
 } HCI_CONTEXT;
 
 extern HCI_CONTEXT g_hci;

@@ -69,13 +69,23 @@
 // Driver threads. Recovery and scan-timer threads are counted from before
 // they are created until their last step. Their pauses are waits on
 // g_hUnloadEvent, which the unload sets; the unload then waits until the
-// count is zero, and then for each thread's end through its handle, kept
-// for that: a thread that has counted itself out still returns through a
-// few instructions of the library. Where the loader holds its lock through
-// the unload (the target), an ending thread waits for that lock outside the
-// library, so that second wait is bounded.
+// count is zero, and then for the threads' ends through their handles,
+// kept for that: a thread that has counted itself out still returns
+// through a few instructions of the library.
 // A connection the stack left open is closed by the unload for the same
-// reason (its dispatch thread).
+// reason (its dispatch thread). The dispatch thread says it has stopped by
+// setting its connection's end event (hDispatchEndEvent), its last step in
+// the library's code; the close waits for that (up to DISPATCH_STOP_WAIT),
+// and then for its handle.
+// The loader lock. The target's loader holds its lock through DllMain, and
+// a thread's exit takes it: while the unload runs, no thread's handle is
+// signalled, though its routine has returned. Every wait for a thread's
+// handle that can run inside the unload therefore comes after the thread's
+// own word that it is done (the count, the end event), and is short and
+// bounded: DRIVER_THREAD_END_WAIT, once for the dispatch thread, and once
+// for all kept handles together (one deadline), the time an ending thread
+// needs for its last instructions. Nothing waits for a handle without such
+// a word first, or the unload would wait out the whole bound for nothing.
 #pragma once
 
 #include "frame/hci_context.h"
@@ -123,6 +133,9 @@ void LeaveModuleLock(DWORD dwLock);
 void DeleteModuleLocks(void);
 
 // Driver threads and the unload.
+// Longest wait for the handle of a driver thread that has said it is done
+// (see the loader lock above).
+#define DRIVER_THREAD_END_WAIT 200
 // What the unload calls to close a connection left open; set by the open,
 // under the lifecycle lock.
 typedef void (*PFN_UNLOAD_CLOSE)(void);

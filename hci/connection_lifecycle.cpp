@@ -143,8 +143,10 @@ static void ClearHandoffFields(void)
 // Critical sections, the three hand-off events and the dispatch thread.
 static BOOL StartDispatch(void)
 {
-    HANDLE* aphEvents[3] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
-                            &g_hci.hRequestDoneEvent};
+    // The three hand-off events, and the thread's end event, which stays
+    // set once the thread has stopped (manual reset).
+    HANDLE* aphEvents[4] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
+                            &g_hci.hRequestDoneEvent, &g_hci.hDispatchEndEvent};
     HANDLE hThread;
 
     if (!SHARED_GET(g_fSectionsReady)) {
@@ -153,8 +155,8 @@ static BOOL StartDispatch(void)
         SHARED_SET(g_fSectionsReady, 1);
     }
 
-    for (DWORD i = 0; i < 3; i++) {
-        HANDLE hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    for (DWORD i = 0; i < 4; i++) {
+        HANDLE hEvent = CreateEventW(NULL, i == 3, FALSE, NULL);
         if (hEvent == NULL) {
             NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
                          GetLastError());
@@ -348,6 +350,7 @@ static void CloseEventHandle(HANDLE* phEvent)
 static void TearDown(void)
 {
     HANDLE hThread;
+    HANDLE hEnded;
     GPIO_INTERFACE* pGpio;
 
     // New callers of the hand-off are refused from here on, and a packet
@@ -363,7 +366,13 @@ static void TearDown(void)
 
     hThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
     if (hThread != NULL) {
-        WaitForSingleObject(hThread, DISPATCH_STOP_WAIT);
+        // Its end event first: inside the unload the loader lock keeps its
+        // handle unsignalled until the unload is over (frame/lifecycle.h).
+        hEnded = (HANDLE)SHARED_GETP(g_hci.hDispatchEndEvent);
+        if (hEnded != NULL) {
+            WaitForSingleObject(hEnded, DISPATCH_STOP_WAIT);
+        }
+        WaitForSingleObject(hThread, hEnded != NULL ? DRIVER_THREAD_END_WAIT : DISPATCH_STOP_WAIT);
         CloseHandle(hThread);
         SHARED_SETP(g_hci.hDispatchThread, NULL);
     }
@@ -372,6 +381,7 @@ static void TearDown(void)
     CloseEventHandle(&g_hci.hReadBufferEvent);
     CloseEventHandle(&g_hci.hReadPacketEvent);
     CloseEventHandle(&g_hci.hRequestDoneEvent);
+    CloseEventHandle(&g_hci.hDispatchEndEvent);
 
     // The pause the released callers had to leave the hand-off; they have
     // (DrainHandoff), but the stack's timing is used to it.

@@ -1,7 +1,9 @@
 // The platform loader on dlopen. A library's start-up code registers its
 // DllMain from its ELF constructor, inside dlopen; registrations are keyed
 // by the module's file name as the dynamic linker knows it, which is also
-// what dlinfo reports for the handle dlopen returns.
+// what dlinfo reports for the handle dlopen returns. Its mutex is the
+// loader lock (platform_internal.h): held across every DllMain call, and
+// taken by exiting threads.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include "ce/host/devices.h"
 #include "ce/host/loader.h"
+#include "ce/host/testing.h"
 #include "platform_internal.h"
 
 namespace ce {
@@ -24,7 +27,8 @@ struct Module {
 };
 
 struct Loader {
-    // Recursive: a DllMain may load or free libraries on its own thread.
+    // The loader lock. Recursive: a DllMain may load or free libraries on
+    // its own thread.
     std::recursive_mutex mutex;
     std::map<std::string, PFN_DLLMAIN> entries;  // file name -> DllMain
     std::map<void*, Module> modules;              // dlopen handle -> module
@@ -101,6 +105,21 @@ std::string LinkedName(void* pHandle)
 }
 
 }  // namespace
+
+namespace detail {
+std::recursive_mutex& LoaderLock()
+{
+    return TheLoader().mutex;
+}
+}  // namespace detail
+
+namespace test {
+void RunUnderLoaderLock(const std::function<void()>& fn)
+{
+    std::lock_guard<std::recursive_mutex> lock(TheLoader().mutex);
+    fn();
+}
+}  // namespace test
 
 void SetLibraryDirectory(const std::string& hostDirectory)
 {

@@ -1,6 +1,8 @@
 // Threads: each platform thread is a detached pthread that keeps its own
 // reference to its object, so closing the handle of a running thread is
 // harmless; the object records the exit code and wakes waiters on exit.
+// Exiting takes the loader lock first, as the target's thread-exit
+// notifications do (platform_internal.h).
 //
 // Reuse (tests only, ce::test::SetThreadReuse): a pthread whose routine has
 // returned parks and runs the routine of a later CreateThread instead of
@@ -73,6 +75,9 @@ public:
         while (self) {
             self->Started();
             DWORD dwExit = self->m_pfnStart(self->m_pParameter);
+            // The exit's notification takes the loader lock: a DllMain
+            // running elsewhere holds up this thread's end until it returns.
+            { std::lock_guard<std::recursive_mutex> notify(LoaderLock()); }
             // Offered before the end is signalled, so that a CreateThread
             // after a wait on this handle finds this pthread. One whose
             // priority cannot go back to normal ends: the next routine must

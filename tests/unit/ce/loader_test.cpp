@@ -56,6 +56,24 @@ TEST_F(LoaderTest, ReloadAttachesAgain)
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{kAttach, kDetach, kAttach, kDetach}));
 }
 
+// The loader lock is held across DllMain and taken by a thread's exit: a
+// thread that ends while a detach runs is not seen ended (its handle not
+// signalled) until the detach has returned, as on the target.
+TEST_F(LoaderTest, ThreadEndWaitsForTheDllMainThatRuns)
+{
+    ce::DebugCapture capture;
+    HMODULE h = LoadLibraryW(CE_TEST_MODULE_PATH_W);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(setenv("CE_TEST_MODULE_DETACH_THREAD", "1", 1), 0);
+    const size_t threadsBefore = ce::test::RunningThreadCount();
+    EXPECT_TRUE(FreeLibrary(h));
+    unsetenv("CE_TEST_MODULE_DETACH_THREAD");
+    EXPECT_EQ(capture.Count("test_module: thread end during detach 258\r\n"), 1u);
+    // Once the detach has returned, the thread ends.
+    EXPECT_TRUE(qzv::test::WaitUntil(
+        [threadsBefore] { return ce::test::RunningThreadCount() <= threadsBefore; }));
+}
+
 TEST_F(LoaderTest, RefusedAttachFailsTheLoad)
 {
     ce::DebugCapture capture;

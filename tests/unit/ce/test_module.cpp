@@ -1,12 +1,39 @@
 // A small library for the loader tests: its DllMain logs each call, and
-// refuses to attach while CE_TEST_MODULE_REFUSE is set.
+// refuses to attach while CE_TEST_MODULE_REFUSE is set. While
+// CE_TEST_MODULE_DETACH_THREAD is set, its detach starts a thread that
+// ends at once and logs how a bounded wait for that thread's end came out.
 #include <stdlib.h>
 
 #include <windows.h>
 
+namespace {
+
+DWORD WINAPI EndAtOnce(LPVOID pvDone)
+{
+    SetEvent(static_cast<HANDLE>(pvDone));
+    return 0;
+}
+
+// The thread's routine has run to its last step before the wait begins.
+void WaitForAThreadsEnd()
+{
+    HANDLE hDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE hThread = CreateThread(NULL, 0, EndAtOnce, hDone, 0, NULL);
+    WaitForSingleObject(hDone, INFINITE);
+    DWORD dwWait = WaitForSingleObject(hThread, 500);
+    NKDbgPrintfW(u"test_module: thread end during detach %u\r\n", static_cast<unsigned>(dwWait));
+    CloseHandle(hThread);
+    CloseHandle(hDone);
+}
+
+}  // namespace
+
 extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
 {
     NKDbgPrintfW(u"test_module: DllMain %u\r\n", static_cast<unsigned>(dwReason));
+    if (dwReason == DLL_PROCESS_DETACH && getenv("CE_TEST_MODULE_DETACH_THREAD")) {
+        WaitForAThreadsEnd();
+    }
     if (dwReason == DLL_PROCESS_ATTACH) {
         if (getenv("CE_TEST_MODULE_REFUSE")) {
             return FALSE;

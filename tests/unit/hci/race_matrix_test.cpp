@@ -4,7 +4,8 @@
 // it has settled, no error line a normal close does not write, and handles
 // and threads are back at their baseline. The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
-// device manager make no call into a library they are releasing).
+// device manager make no call into a library they are releasing), under
+// the loader lock as the loader runs it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -236,7 +237,8 @@ protected:
             m_controller->InjectAcl(0x0001, {0x01, 0x02, 0x03});
             break;
         case kUnload:
-            DllMain(kModule, DLL_PROCESS_DETACH, nullptr);
+            // As the loader calls it: no thread's exit completes meanwhile.
+            ce::test::RunUnderLoaderLock([] { DllMain(kModule, DLL_PROCESS_DETACH, nullptr); });
             break;
         default:
             break;
