@@ -2,7 +2,9 @@
 // the second one a varied lag (0-4 ms) behind the first. After each
 // round: every call returned within its bound, the state is coherent once
 // it has settled, no error line a normal close does not write, and handles
-// and threads are back at their baseline. The unload is paired with what
+// and threads are back at their baseline (a byte whose recovery the stack
+// ignores leaves the link for the next write's time-out, which the check
+// then makes). The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
 // device manager make no call into a library they are releasing), under
 // the loader lock as the loader runs it.
@@ -32,13 +34,15 @@ enum Op {
     kStreamWrite,
     kWriterLoop,
     kReaderAgain,
+    kDeafGarbage,
     kUnload,
     kOpCount
 };
 
 const char* const kOpNames[kOpCount] = {"Open",     "Close",        "TestModeOn",  "TestModeOff",
                                         "SwitchOff", "SwitchOn",    "Garbage",     "WriteTimeout",
-                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload"};
+                                        "StreamWrite", "WriterLoop", "ReaderAgain", "DeafGarbage",
+                                        "Unload"};
 
 struct Pair {
     Op a;
@@ -66,7 +70,8 @@ protected:
         LifecycleTest::SetUp();
         // Short only where a write is meant to run out: elsewhere a slow
         // machine must not make a write time out and start a recovery.
-        SetTransportValue(u"DriverTimeout", GetParam().Has(kWriteTimeout) ? 300 : 5000);
+        SetTransportValue(u"DriverTimeout",
+                          GetParam().Has(kWriteTimeout) || GetParam().Has(kDeafGarbage) ? 300 : 5000);
         SetTransportValue(u"WriteTimeout", 5000);
         AnswerServiceCommands();
         m_controller->SetFrameObserver([this](sim::Direction direction, const Bytes& bytes) {
@@ -184,6 +189,11 @@ protected:
                 ASSERT_TRUE(SetPowerState(D4));  // switched off earlier
             }
             break;
+        case kDeafGarbage:
+            // The stack takes every service command of the round and acts
+            // on none: the byte's recovery leaves the link as it was.
+            m_stack->OnCommand(nullptr);
+            break;
         case kWriteTimeout:
             if (!SHARED_GET(g_hci.opened)) {
                 break;  // switched off earlier: the write is refused
@@ -220,6 +230,7 @@ protected:
             SetPowerState(D0);
             break;
         case kGarbage:
+        case kDeafGarbage:
             InjectGarbageAndWait();
             break;
         case kWriteTimeout:
@@ -278,13 +289,26 @@ protected:
     {
         ASSERT_TRUE(DriverThreadsEnded());
         m_controller->Update([](sim::Config& config) { config.answerWakeUp = true; });
+        if (pair.Has(kDeafGarbage)) {
+            AnswerServiceCommands();
+            if (SHARED_GET(g_hci.opened) && SHARED_GET(g_hci.fStopThread)) {
+                // Left open with no dispatch thread, but not failed: the
+                // next write's time-out recovers it, now that the stack acts.
+                EXPECT_NE(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_FAILED));
+                EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+                ASSERT_TRUE(DriverThreadsEnded());
+            }
+        }
         const bool fTestMode = SHARED_GET(g_bTestMode) != 0;
-        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode) {
+        // A stack that acts on no command does not close for a switch-off.
+        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode &&
+            !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(SHARED_GET(g_hci.opened), 0u) << "off, yet open";
             EXPECT_EQ(ce::GpioLevel(139), 0) << "off, yet out of reset";
         }
         const bool fMayBeClosed = pair.Has(kClose) || pair.Has(kTestModeOff) ||
-                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload);
+                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload) ||
+                                  IgnoredSwitchOn(pair);
         if (SHARED_GET(g_hci.dwPowerState) == D0 && !fMayBeClosed) {
             ASSERT_EQ(SHARED_GET(g_hci.opened), 1u) << "on, yet closed";
         }
@@ -300,12 +324,19 @@ protected:
         for (const char* line : kForbidden) {
             EXPECT_EQ(Count(line), 0u) << line;
         }
-        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("RECOVER BT"), 0u);
         }
-        if (!pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("HCI!WritePacket: WaitForSingleObject"), 0u);
         }
+    }
+
+    // A switch-on the stack does not act on opens nothing: there is no
+    // radio-on period in the round.
+    static bool IgnoredSwitchOn(const Pair& pair)
+    {
+        return pair.Has(kDeafGarbage) && pair.Has(kSwitchOn);
     }
 
     // Back to the round's starting point: on, test mode off, closed.
@@ -380,7 +411,7 @@ protected:
         // Each radio-on period ended in exactly one record: this round began
         // with one open and may have had a recovery's or a switch-on's more.
         const size_t records = UsageRecordSeconds().size() - recordsBefore;
-        EXPECT_GE(records, 1u);
+        EXPECT_GE(records, IgnoredSwitchOn(pair) ? 0u : 1u);
         EXPECT_LE(records, static_cast<size_t>(Count(" +++ HCI_OpenConnection +++")));
     }
 
