@@ -25,7 +25,7 @@
 //
 // - Open and close run one at a time, each whole under the lifecycle lock
 //   (MODULE_LOCK_LIFECYCLE); only they move the word, but for the move to
-//   FAILED. A second closer waits for the first and then finds nothing left
+//   FAILED and back, each a compare-exchange of the whole word. A second closer waits for the first and then finds nothing left
 //   to tear down, so two closes never free the same thing.
 // - The move to FAILED is a compare-exchange of the whole word by whoever
 //   meets a real fault of the live link: an unrecognised byte or a failed

@@ -228,6 +228,27 @@ INSTANTIATE_TEST_SUITE_P(Stacks, DeafStackTest,
                          ::testing::Values(DeafStack{"Ignores", false}, DeafStack{"Refuses", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LifecycleTest, RecoveryThatCannotStartLeavesTheLinkToTheNextFault)
+{
+    SetTransportValue(u"DriverTimeout", 200);
+    AnswerServiceCommands();
+    Open();
+    ce::test::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+    m_controller->InjectGarbage(0xFF);
+    ASSERT_TRUE(WaitUntil([this] { return Count("ERROR: HCI!StartRecovery: CreateThread failed") > 0; }));
+    ASSERT_EQ(WaitForSingleObject(ThreadHandle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+
+    // The write's time-out recovers it.
+    EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+    ASSERT_TRUE(WaitUntil([this] {
+        return m_stack->Completed() == std::vector<DWORD>{IOCTL_SERVICE_STOP, IOCTL_SERVICE_START};
+    }));
+    ASSERT_TRUE(DriverThreadsEnded());
+    EXPECT_EQ(Recoveries(), 1u);
+    ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
+}
+
 // The dispatch thread ending by itself, as each of its failed writes makes it.
 struct SelfEnd {
     const char* name;
