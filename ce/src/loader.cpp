@@ -20,6 +20,9 @@
 namespace ce {
 namespace {
 
+// How long the unload waits for threads still in the library's routines.
+constexpr DWORD kUnmapWait = 5000;
+
 struct Module {
     std::string fileName;
     PFN_DLLMAIN pfnDllMain = nullptr;
@@ -211,6 +214,21 @@ extern "C" BOOL FreeLibrary(HMODULE hModule)
     loader.modules.erase(it);
     if (module.pfnDllMain) {
         module.pfnDllMain(hModule, DLL_PROCESS_DETACH, nullptr);
+    }
+    // A thread still running a routine of the library would go on in code
+    // that is gone; the target would fault there. Here the library's code
+    // stays mapped and the loader says so, for tests to see.
+    const size_t cInside = AwaitRoutinesOutside(
+        [&module](const void* pRoutine) {
+            Dl_info info;
+            return dladdr(pRoutine, &info) != 0 && info.dli_fname != nullptr &&
+                   module.fileName == info.dli_fname;
+        },
+        kUnmapWait);
+    if (cInside != 0) {
+        NKDbgPrintfW(u"FreeLibrary: %u threads still run in %hs after its DllMain; left mapped\r\n",
+                     static_cast<unsigned>(cInside), module.fileName.c_str());
+        return TRUE;
     }
     // The registration stays: a library that dlclose really unloads
     // registers again when it is loaded again, one that stays mapped keeps

@@ -49,6 +49,10 @@ bool RegisterResetHook(std::function<void()> hook);
 // thread cannot finish exiting, its handle not signalled, while a DllMain
 // runs on another thread, as on the target.
 std::recursive_mutex& LoaderLock();
+// Waits until no platform thread runs a routine that inModule picks (by
+// its address), or the time is up; returns how many still do.
+size_t AwaitRoutinesOutside(const std::function<bool(const void*)>& inModule,
+                            DWORD dwMilliseconds);
 
 // Opens a device by its table name, any case ("com2:"). Null with the last
 // error set when there is no such device or its opener fails.

@@ -124,6 +124,7 @@ TEST_P(UnloadTest, EndsTheDriversThreadsBeforeItsCodeGoes)
     // thread that will not stop, nor a second for each handle.
     EXPECT_LE(ThreadWaitsFrom(unloadBegins, threads), 2ul * DRIVER_THREAD_END_WAIT);
     EXPECT_EQ(Count("still running at unload"), 0u);
+    EXPECT_EQ(Count("left mapped"), 0u);  // no thread was in its code when it went
     // Nothing of the driver runs any more: its threads have ended.
     EXPECT_TRUE(WaitUntil([threadsBefore] { return ProcessThreads() == threadsBefore; }));
     EXPECT_EQ(ce::GpioLevel(139), 0);  // and the controller is held in reset
