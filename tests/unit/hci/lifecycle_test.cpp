@@ -246,7 +246,10 @@ TEST_F(LifecycleTest, RecoveryThatCannotStartLeavesTheLinkToTheNextFault)
     }));
     ASSERT_TRUE(DriverThreadsEnded());
     EXPECT_EQ(Recoveries(), 1u);
-    ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
+    // Reopened, with a dispatch thread of its own.
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+    EXPECT_EQ(SHARED_GET(g_hci.fStopThread), 0u);
 }
 
 // The dispatch thread ending by itself, as each of its failed writes makes it.
