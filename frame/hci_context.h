@@ -92,6 +92,9 @@ typedef struct _HCI_CONTEXT {
     // take a packet, so the dispatch thread consumes them (and counts them).
     DWORD fReaderGone;
     DWORD dwConsumedPackets;
+    // Manual reset, one per connection: set by the dispatch thread as its
+    // last step in the library's code (frame/lifecycle.h, on the unload).
+    HANDLE hDispatchEndEvent;
 } HCI_CONTEXT;
 
 extern HCI_CONTEXT g_hci;

@@ -144,8 +144,10 @@ static void ClearHandoffFields(void)
 // Critical sections, the three hand-off events and the dispatch thread.
 static BOOL StartDispatch(void)
 {
-    HANDLE* aphEvents[3] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
-                            &g_hci.hRequestDoneEvent};
+    // The three hand-off events, and the thread's end event, which stays
+    // set once the thread has stopped (manual reset).
+    HANDLE* aphEvents[4] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
+                            &g_hci.hRequestDoneEvent, &g_hci.hDispatchEndEvent};
     HANDLE hThread;
 
     if (!SHARED_GET(g_fSectionsReady)) {
@@ -154,8 +156,8 @@ static BOOL StartDispatch(void)
         SHARED_SET(g_fSectionsReady, 1);
     }
 
-    for (DWORD i = 0; i < 3; i++) {
-        HANDLE hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    for (DWORD i = 0; i < 4; i++) {
+        HANDLE hEvent = CreateEventW(NULL, i == 3, FALSE, NULL);
         if (hEvent == NULL) {
             NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
                          GetLastError());
@@ -360,6 +362,7 @@ static void CloseEventHandle(HANDLE* phEvent)
 static void TearDown(void)
 {
     HANDLE hThread;
+    HANDLE hEnded;
     GPIO_INTERFACE* pGpio;
 
     // New callers of the hand-off are refused from here on, and a packet
@@ -375,7 +378,13 @@ static void TearDown(void)
 
     hThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
     if (hThread != NULL) {
-        WaitForSingleObject(hThread, DISPATCH_STOP_WAIT);
+        // Its end event first: inside the unload the loader lock keeps its
+        // handle unsignalled until the unload is over (frame/lifecycle.h).
+        hEnded = (HANDLE)SHARED_GETP(g_hci.hDispatchEndEvent);
+        if (hEnded != NULL) {
+            WaitForSingleObject(hEnded, DISPATCH_STOP_WAIT);
+        }
+        WaitForSingleObject(hThread, hEnded != NULL ? DRIVER_THREAD_END_WAIT : DISPATCH_STOP_WAIT);
         CloseHandle(hThread);
         SHARED_SETP(g_hci.hDispatchThread, NULL);
     }
@@ -384,6 +393,7 @@ static void TearDown(void)
     CloseEventHandle(&g_hci.hReadBufferEvent);
     CloseEventHandle(&g_hci.hReadPacketEvent);
     CloseEventHandle(&g_hci.hRequestDoneEvent);
+    CloseEventHandle(&g_hci.hDispatchEndEvent);
 
     // The pause the released callers had to leave the hand-off; they have
     // (DrainHandoff), but the stack's timing is used to it.
@@ -420,6 +430,14 @@ static void AccountOnTime(void)
     LeaveModuleLock(MODULE_LOCK_ONTIME);
 }
 
+// A link whose dispatch thread is gone: failed, or ended by the thread
+// itself (a failed send or acknowledgement), which no move marks.
+static BOOL HasLostDispatch(void)
+{
+    return SHARED_GETP(g_hci.hUart) != NULL &&
+           (LinkPhase(SHARED_GET(g_dwLinkState)) == LINK_FAILED || SHARED_GET(g_hci.fStopThread));
+}
+
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
@@ -429,11 +447,10 @@ static void CloseTransport(BOOL fHonourTestMode)
     InterlockedIncrement((LONG volatile*)&g_dwClosesBegun);
     // A second closer waits here for the first, then finds nothing open.
     EnterModuleLock(MODULE_LOCK_LIFECYCLE);
-    // Test mode keeps a working link running for its programs; a failed one
-    // (its dispatch thread gone) is torn down, or the recovery that closes
-    // it could never bring it back.
-    if (fHonourTestMode && SHARED_GET(g_bTestMode) &&
-        LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_FAILED) {
+    // Test mode keeps a working link running for its programs; one whose
+    // dispatch thread is gone is torn down, or the recovery that closes it
+    // could never bring it back, and its programs would write into nothing.
+    if (fHonourTestMode && SHARED_GET(g_bTestMode) && !HasLostDispatch()) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
         // Its reader is gone for good: what the controller sends is consumed.
@@ -441,6 +458,10 @@ static void CloseTransport(BOOL fHonourTestMode)
         SHARED_SET(g_hci.fReaderGone, 1);
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
+    } else if (LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_CLOSED) {
+        // An open that failed before its port opened made nothing to tear
+        // down, but its link ends closed all the same.
+        SetLinkPhase(LINK_CLOSED);
     }
     InterlockedDecrement((LONG volatile*)&g_dwClosesRunning);
     NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));

@@ -2,13 +2,16 @@
 // the second one a varied lag (0-4 ms) behind the first. After each
 // round: every call returned within its bound, the state is coherent once
 // it has settled, no error line a normal close does not write, and handles
-// and threads are back at their baseline. The unload is paired with what
+// and threads are back at their baseline (a byte whose recovery the stack
+// ignores leaves the link for the next write's time-out, which the check
+// then makes). The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
-// device manager make no call into a library they are releasing). Who owns
-// the controller adds overlaps that are forced open at a named point rather
-// than lagged: a writer (the stack's, or QZV_Write) that comes while the
-// configuration after a Reset is held in its pause, and a raw write that
-// comes while the dispatch thread holds a packet nobody will read.
+// device manager make no call into a library they are releasing), under
+// the loader lock as the loader runs it. Who owns the controller adds
+// overlaps that are forced open at a named point rather than lagged: a
+// writer (the stack's, or QZV_Write) that comes while the configuration
+// after a Reset is held in its pause, and a raw write that comes while the
+// dispatch thread holds a packet nobody will read.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -37,6 +40,7 @@ enum Op {
     kStreamWrite,
     kWriterLoop,
     kReaderAgain,
+    kDeafGarbage,
     kUnload,
     // Held open at a named point while the other operation runs (not among
     // the lagged pairs): the configuration after a Reset, and a packet from
@@ -48,8 +52,8 @@ enum Op {
 
 const char* const kOpNames[kOpCount] = {"Open",     "Close",        "TestModeOn",  "TestModeOff",
                                         "SwitchOff", "SwitchOn",    "Garbage",     "WriteTimeout",
-                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload",
-                                        "Configuration", "NoReader"};
+                                        "StreamWrite", "WriterLoop", "ReaderAgain", "DeafGarbage",
+                                        "Unload", "Configuration", "NoReader"};
 
 struct Pair {
     Op a;
@@ -78,7 +82,8 @@ protected:
         LifecycleTest::SetUp();
         // Short only where a write is meant to run out: elsewhere a slow
         // machine must not make a write time out and start a recovery.
-        SetTransportValue(u"DriverTimeout", GetParam().Has(kWriteTimeout) ? 300 : 5000);
+        SetTransportValue(u"DriverTimeout",
+                          GetParam().Has(kWriteTimeout) || GetParam().Has(kDeafGarbage) ? 300 : 5000);
         SetTransportValue(u"WriteTimeout", 5000);
         AnswerServiceCommands();
         m_controller->SetFrameObserver([this](sim::Direction direction, const Bytes& bytes) {
@@ -196,6 +201,11 @@ protected:
                 ASSERT_TRUE(SetPowerState(D4));  // switched off earlier
             }
             break;
+        case kDeafGarbage:
+            // The stack takes every service command of the round and acts
+            // on none: the byte's recovery leaves the link as it was.
+            m_stack->OnCommand(nullptr);
+            break;
         case kWriteTimeout:
             if (!SHARED_GET(g_hci.opened)) {
                 break;  // switched off earlier: the write is refused
@@ -232,6 +242,7 @@ protected:
             SetPowerState(D0);
             break;
         case kGarbage:
+        case kDeafGarbage:
             InjectGarbageAndWait();
             break;
         case kWriteTimeout:
@@ -249,7 +260,8 @@ protected:
             m_controller->InjectAcl(0x0001, {0x01, 0x02, 0x03});
             break;
         case kUnload:
-            DllMain(kModule, DLL_PROCESS_DETACH, nullptr);
+            // As the loader calls it: no thread's exit completes meanwhile.
+            ce::test::RunUnderLoaderLock([] { DllMain(kModule, DLL_PROCESS_DETACH, nullptr); });
             break;
         default:
             break;
@@ -289,13 +301,26 @@ protected:
     {
         ASSERT_TRUE(DriverThreadsEnded());
         m_controller->Update([](sim::Config& config) { config.answerWakeUp = true; });
+        if (pair.Has(kDeafGarbage)) {
+            AnswerServiceCommands();
+            if (SHARED_GET(g_hci.opened) && SHARED_GET(g_hci.fStopThread)) {
+                // Left open with no dispatch thread, but not failed: the
+                // next write's time-out recovers it, now that the stack acts.
+                EXPECT_NE(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_FAILED));
+                EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+                ASSERT_TRUE(DriverThreadsEnded());
+            }
+        }
         const bool fTestMode = SHARED_GET(g_bTestMode) != 0;
-        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode) {
+        // A stack that acts on no command does not close for a switch-off.
+        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode &&
+            !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(SHARED_GET(g_hci.opened), 0u) << "off, yet open";
             EXPECT_EQ(ce::GpioLevel(139), 0) << "off, yet out of reset";
         }
         const bool fMayBeClosed = pair.Has(kClose) || pair.Has(kTestModeOff) ||
-                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload);
+                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload) ||
+                                  IgnoredSwitchOn(pair);
         if (SHARED_GET(g_hci.dwPowerState) == D0 && !fMayBeClosed) {
             ASSERT_EQ(SHARED_GET(g_hci.opened), 1u) << "on, yet closed";
         }
@@ -311,12 +336,19 @@ protected:
         for (const char* line : kForbidden) {
             EXPECT_EQ(Count(line), 0u) << line;
         }
-        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("RECOVER BT"), 0u);
         }
-        if (!pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("HCI!WritePacket: WaitForSingleObject"), 0u);
         }
+    }
+
+    // A switch-on the stack does not act on opens nothing: there is no
+    // radio-on period in the round.
+    static bool IgnoredSwitchOn(const Pair& pair)
+    {
+        return pair.Has(kDeafGarbage) && pair.Has(kSwitchOn);
     }
 
     // Back to the round's starting point: on, test mode off, closed.
@@ -484,7 +516,7 @@ protected:
         // Each radio-on period ended in exactly one record: this round began
         // with one open and may have had a recovery's or a switch-on's more.
         const size_t records = UsageRecordSeconds().size() - recordsBefore;
-        EXPECT_GE(records, 1u);
+        EXPECT_GE(records, IgnoredSwitchOn(pair) ? 0u : 1u);
         EXPECT_LE(records, static_cast<size_t>(Count(" +++ HCI_OpenConnection +++")));
     }
 
