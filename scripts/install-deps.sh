@@ -4,8 +4,9 @@
 set -e
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev bluez tshark clang libclang-rt-14-dev stress-ng"
 # The target build (Win32 cross compilers) and a second Win32 implementation
-# to run its DLL on.
-PACKAGES="$PACKAGES g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64"
+# to run its DLLs on: wine64, and wine32 (of the i386 architecture) for the
+# target's own 32-bit DLL.
+PACKAGES="$PACKAGES g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -14,5 +15,9 @@ done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 echo "installing:$missing"
+case "$missing" in
+*:i386*)
+    dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386 ;;
+esac
 $SUDO apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

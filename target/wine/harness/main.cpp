@@ -36,6 +36,7 @@ struct Options {
     fs::path bin;      // qzvhci.dll, coredll.dll, qzv-wine-run.exe
     fs::path scripts;  // the assembled init scripts
     fs::path prefix;
+    std::string arch = "win64";  // or win32: the programs' kind, and so Wine's loader
     std::string skip;  // a reason to skip, from the build
 };
 
@@ -47,7 +48,11 @@ bool Parse(int argc, char** argv, Options* pOptions)
         else if (name == "--scripts") pOptions->scripts = argv[i + 1];
         else if (name == "--prefix") pOptions->prefix = argv[i + 1];
         else if (name == "--skip") pOptions->skip = argv[i + 1];
+        else if (name == "--arch") pOptions->arch = argv[i + 1];
         else return false;
+    }
+    if (pOptions->arch != "win64" && pOptions->arch != "win32") {
+        return false;
     }
     return argc % 2 == 1 && (!pOptions->skip.empty() || (!pOptions->bin.empty() && !pOptions->scripts.empty() &&
                                                          !pOptions->prefix.empty()));
@@ -80,14 +85,15 @@ struct RunOutcome {
     std::vector<std::string> wineNotes;
 };
 
-RunOutcome RunProgram(harness::WinePrefix& prefix, sim::Controller& controller)
+RunOutcome RunProgram(harness::WinePrefix& prefix, const fs::path& loader, const std::string& folder,
+                      sim::Controller& controller)
 {
     RunOutcome outcome;
     ::setenv("QZV_WINE_HARNESS", "1", 1);  // the run program and its coredll wait for answers
     auto deadline = harness::Clock::now() + kRunTimeout;
-    harness::Child child({prefix.Tools().wine64.string(), "C:\\qzv\\qzv-wine-run.exe",
+    harness::Child child({loader.string(), "C:\\" + folder + "\\qzv-wine-run.exe",
                           "COM" + std::to_string(kComPort) + ":", kAddress},
-                         (prefix.DriveC() / "qzv").string());
+                         (prefix.DriveC() / folder).string());
     while (std::optional<std::string> line = child.ReadLine(deadline)) {
         std::cout << "  " << *line << "\n";
         std::string answer = Serve(*line, controller);
@@ -161,15 +167,17 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     Options options;
     if (argc == 2 && std::string(argv[1]) == "--help") {
-        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n"
-                     "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on wine64 in\n"
-                     "the Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
-                     "controller and the init scripts of --scripts in C:\\windows. Exit status: 0 passed,\n"
-                     "1 failed, 77 skipped (no wine64, or --skip).\n";
+        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] | --skip REASON\n"
+                     "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on Wine in the\n"
+                     "64-bit Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
+                     "controller and the init scripts of --scripts in C:\\windows. --arch tells the\n"
+                     "programs' kind (default win64: run by wine64; win32: by the 32-bit loader of\n"
+                     "Debian's wine32, in the same prefix). Exit status: 0 passed, 1 failed, 77 skipped\n"
+                     "(no wine64, no 32-bit loader for win32, or --skip).\n";
         return 0;
     }
     if (!Parse(argc, argv, &options)) {
-        std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR | --skip REASON\n";
+        std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] | --skip REASON\n";
         return 2;
     }
     if (!options.skip.empty()) {
@@ -181,6 +189,14 @@ int main(int argc, char** argv)
         std::cout << "skipped: wine64 not found (QZV_WINE64, PATH, /usr/lib/wine)\n";
         return kSkipped;
     }
+    const bool f32 = options.arch == "win32";
+    if (f32 && tools->wine32.empty()) {
+        std::cout << "skipped: no 32-bit Wine loader (QZV_WINE32, or Debian's wine32: "
+                     "dpkg --add-architecture i386 && apt-get install wine32)\n";
+        return kSkipped;
+    }
+    const fs::path loader = f32 ? tools->wine32 : tools->wine64;
+    const std::string folder = f32 ? "qzv32" : "qzv64";  // one prefix serves both kinds
     try {
         harness::WinePrefix prefix(*tools, options.prefix);
         if (!prefix.Boot(kBootTimeout)) {
@@ -192,12 +208,13 @@ int main(int argc, char** argv)
         sim::Controller controller(config);
         sim::PtyLink link(controller);
         prefix.MapComPort(kComPort, link.SlavePath());
-        prefix.Stage(options.bin, "qzv", ".dll");
-        prefix.Stage(options.bin, "qzv", ".exe");
+        prefix.Stage(options.bin, folder, ".dll");
+        prefix.Stage(options.bin, folder, ".exe");
         prefix.Stage(options.scripts, "windows", ".bts");
 
-        std::cout << "COM" << kComPort << " -> " << link.SlavePath() << "\n";
-        RunOutcome outcome = RunProgram(prefix, controller);
+        std::cout << "COM" << kComPort << " -> " << link.SlavePath() << "; " << options.arch << " programs run by "
+                  << loader.string() << "\n";
+        RunOutcome outcome = RunProgram(prefix, loader, folder, controller);
         sim::Stats stats = controller.GetStats();
         std::vector<std::string> misses = Check(stats, link.LineSettings(), controller.Commands());
         if (outcome.timedOut) misses.push_back("the run did not end within its time-out");
