@@ -1,8 +1,8 @@
 // qzv-wine-check: runs the target build's qzvhci.dll on Wine against the
 // controller simulator. It sets up a private Wine prefix, maps COM5 to the
 // simulator's pseudo-terminal, runs qzv-wine-run.exe there and serves its
-// requests (the reset line, a sleep of the controller), then checks what
-// the simulator saw. Exit status 0 passed, 1 failed, 77 skipped (no
+// requests (the reset line, a sleep of the controller, a garbage byte, the
+// simulator's counts), then checks what the simulator saw. Exit status 0 passed, 1 failed, 77 skipped (no
 // wine64, or no cross build).
 #include <signal.h>
 
@@ -37,6 +37,7 @@ struct Options {
     fs::path scripts;  // the assembled init scripts
     fs::path prefix;
     std::string arch = "win64";  // or win32: the programs' kind, and so Wine's loader
+    std::string part = "main";   // or unload: which steps follow the bring-up
     std::string skip;  // a reason to skip, from the build
 };
 
@@ -49,9 +50,11 @@ bool Parse(int argc, char** argv, Options* pOptions)
         else if (name == "--prefix") pOptions->prefix = argv[i + 1];
         else if (name == "--skip") pOptions->skip = argv[i + 1];
         else if (name == "--arch") pOptions->arch = argv[i + 1];
+        else if (name == "--part") pOptions->part = argv[i + 1];
         else return false;
     }
-    if (pOptions->arch != "win64" && pOptions->arch != "win32") {
+    if ((pOptions->arch != "win64" && pOptions->arch != "win32") ||
+        (pOptions->part != "main" && pOptions->part != "unload")) {
         return false;
     }
     return argc % 2 == 1 && (!pOptions->skip.empty() || (!pOptions->bin.empty() && !pOptions->scripts.empty() &&
@@ -70,6 +73,25 @@ std::string Serve(const std::string& line, sim::Controller& controller)
         }
         return "ok";
     }
+    if (line == "ask: garbage") {
+        controller.InjectGarbage();
+        return "ok";
+    }
+    if (line == "ask: stats") {
+        sim::Stats s = controller.GetStats();
+        char text[256];
+        std::snprintf(text, sizeof text, "in=%llu out=%llu line=%d resets=%llu hci=%llu acl=%llu aclbytes=%llu cmds=%llu",
+                      static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.bytesOut),
+                      s.resetLineHigh ? 1 : 0, static_cast<unsigned long long>(s.lineResets),
+                      static_cast<unsigned long long>(s.hciResets), static_cast<unsigned long long>(s.aclIn),
+                      static_cast<unsigned long long>(s.aclBytesIn), static_cast<unsigned long long>(s.commands));
+        return text;
+    }
+    unsigned long long commands = 0;
+    if (std::sscanf(line.c_str(), "ask: wait-commands %llu", &commands) == 1) {
+        bool reached = controller.WaitUntil([commands](const sim::Stats& s) { return s.commands >= commands; }, 5s);
+        return reached ? "ok" : "error";
+    }
     if (line == "ask: sleep") {
         bool asleep = controller.RequestSleep() &&
                       controller.WaitUntil([](const sim::Stats& s) { return s.sleepState == sim::SleepState::kAsleep; }, 5s);
@@ -86,13 +108,13 @@ struct RunOutcome {
 };
 
 RunOutcome RunProgram(harness::WinePrefix& prefix, const fs::path& loader, const std::string& folder,
-                      sim::Controller& controller)
+                      const std::string& part, sim::Controller& controller)
 {
     RunOutcome outcome;
     ::setenv("QZV_WINE_HARNESS", "1", 1);  // the run program and its coredll wait for answers
     auto deadline = harness::Clock::now() + kRunTimeout;
     harness::Child child({loader.string(), "C:\\" + folder + "\\qzv-wine-run.exe",
-                          "COM" + std::to_string(kComPort) + ":", kAddress},
+                          "COM" + std::to_string(kComPort) + ":", kAddress, part},
                          (prefix.DriveC() / folder).string());
     while (std::optional<std::string> line = child.ReadLine(deadline)) {
         std::cout << "  " << *line << "\n";
@@ -167,17 +189,22 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     Options options;
     if (argc == 2 && std::string(argv[1]) == "--help") {
-        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] | --skip REASON\n"
+        std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] [--part main|unload]\n"
+                     "                      | --skip REASON\n"
                      "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on Wine in the\n"
                      "64-bit Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
                      "controller and the init scripts of --scripts in C:\\windows. --arch tells the\n"
                      "programs' kind (default win64: run by wine64; win32: by the 32-bit loader of\n"
-                     "Debian's wine32, in the same prefix). Exit status: 0 passed, 1 failed, 77 skipped\n"
+                     "Debian's wine32, in the same prefix). --part picks the steps after the bring-up\n"
+                     "(default main: a long ACL echo, test mode, the radio off and on, a recovery; unload:\n"
+                     "FreeLibrary with the connection open and during a recovery's pause, each due within\n"
+                     "1.5 s). Exit status: 0 passed, 1 failed, 77 skipped\n"
                      "(no wine64, no 32-bit loader for win32, or --skip).\n";
         return 0;
     }
     if (!Parse(argc, argv, &options)) {
-        std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] | --skip REASON\n";
+        std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] [--part main|unload]"
+                     " | --skip REASON\n";
         return 2;
     }
     if (!options.skip.empty()) {
@@ -214,7 +241,7 @@ int main(int argc, char** argv)
 
         std::cout << "COM" << kComPort << " -> " << link.SlavePath() << "; " << options.arch << " programs run by "
                   << loader.string() << "\n";
-        RunOutcome outcome = RunProgram(prefix, loader, folder, controller);
+        RunOutcome outcome = RunProgram(prefix, loader, folder, options.part, controller);
         sim::Stats stats = controller.GetStats();
         std::vector<std::string> misses = Check(stats, link.LineSettings(), controller.Commands());
         if (outcome.timedOut) misses.push_back("the run did not end within its time-out");
