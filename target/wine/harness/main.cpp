@@ -6,11 +6,14 @@
 // wine64, or no cross build).
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ constexpr int kComPort = 5;
 constexpr unsigned kResetPin = 139;      // the transport's default ResetGpio
 constexpr unsigned kScriptBaud = 921600;  // what the init script switches to
 constexpr auto kBootTimeout = 180s;
-constexpr auto kRunTimeout = 120s;
+constexpr auto kRunTimeout = 60s;  // a run takes about 10 s
 const char kAddress[] = "00:1A:7D:DA:71:13";
 
 struct Options {
@@ -38,6 +41,7 @@ struct Options {
     fs::path prefix;
     std::string arch = "win64";  // or win32: the programs' kind, and so Wine's loader
     std::string part = "main";   // or unload: which steps follow the bring-up
+    fs::path linuxLog;           // the driver's output of the Linux demo, to compare with
     std::string skip;  // a reason to skip, from the build
 };
 
@@ -51,6 +55,7 @@ bool Parse(int argc, char** argv, Options* pOptions)
         else if (name == "--skip") pOptions->skip = argv[i + 1];
         else if (name == "--arch") pOptions->arch = argv[i + 1];
         else if (name == "--part") pOptions->part = argv[i + 1];
+        else if (name == "--linux-log") pOptions->linuxLog = argv[i + 1];
         else return false;
     }
     if ((pOptions->arch != "win64" && pOptions->arch != "win32") ||
@@ -105,6 +110,7 @@ struct RunOutcome {
     bool resultOk = false;
     bool timedOut = false;
     std::vector<std::string> wineNotes;
+    std::vector<std::string> driverLines;  // the driver's debug output, in order
 };
 
 RunOutcome RunProgram(harness::WinePrefix& prefix, const fs::path& loader, const std::string& folder,
@@ -124,6 +130,9 @@ RunOutcome RunProgram(harness::WinePrefix& prefix, const fs::path& loader, const
         }
         if (line->rfind("wine: ", 0) == 0) {
             outcome.wineNotes.push_back(line->substr(6));
+        }
+        if (line->rfind("dbg: ", 0) == 0) {
+            outcome.driverLines.push_back(line->substr(5));
         }
         outcome.resultOk = outcome.resultOk || *line == "result: ok";
     }
@@ -182,6 +191,62 @@ std::vector<std::string> Check(const sim::Stats& stats, const sim::SerialSetting
     return misses;
 }
 
+// A driver line as both runs can compare it: no line end, any serial port
+// named COM?: (the runs map different ones).
+std::string Normalized(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    static const std::regex port("COM[0-9]+:");
+    return std::regex_replace(line, port, "COM?:");
+}
+
+// The lines from the first that begins with `first` (at or after `from`)
+// through the next that begins with `last`; empty when either is missing.
+std::vector<std::string> Phase(const std::vector<std::string>& lines, const std::string& first,
+                               const std::string& last)
+{
+    auto begins = [](const std::string& line, const std::string& text) { return line.rfind(text, 0) == 0; };
+    auto start = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return begins(l, first); });
+    auto end = std::find_if(start, lines.end(), [&](const std::string& l) { return begins(l, last); });
+    return end == lines.end() ? std::vector<std::string>() : std::vector<std::string>(start, end + 1);
+}
+
+// The driver's lines of the bring-up and of the recovery after a garbage
+// byte, on Wine and in the Linux demo: the same, line for line.
+std::vector<std::string> CompareWithLinux(const std::vector<std::string>& wine, const fs::path& linuxLog)
+{
+    std::ifstream in(linuxLog);
+    if (!in) {
+        return {"cannot read the Linux driver log " + linuxLog.string()};
+    }
+    std::vector<std::string> onLinux, onWine;
+    for (std::string line; std::getline(in, line);) onLinux.push_back(Normalized(line));
+    for (const std::string& line : wine) onWine.push_back(Normalized(line));
+    const struct {
+        const char* name;
+        const char* first;
+        const char* last;
+    } phases[] = {{"bring-up", " +++ HCI_OpenConnection +++", "BT MAC ADDRESS"},
+                  {"recovery", "ERROR! HCI:DispatchThread: Recv", "BT MAC ADDRESS"}};
+    std::vector<std::string> misses;
+    for (const auto& phase : phases) {
+        std::vector<std::string> a = Phase(onLinux, phase.first, phase.last);
+        std::vector<std::string> b = Phase(onWine, phase.first, phase.last);
+        if (a.empty() || a != b) {
+            std::cout << "driver lines of the " << phase.name << ", Linux | Wine:\n";
+            for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+                std::cout << "  " << (i < a.size() ? a[i] : "-") << " | " << (i < b.size() ? b[i] : "-") << "\n";
+            }
+            misses.push_back("the driver's lines of the " + std::string(phase.name) + " differ from Linux's");
+        } else {
+            std::cout << "driver lines of the " << phase.name << ": the same " << a.size() << " as on Linux\n";
+        }
+    }
+    return misses;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -190,7 +255,7 @@ int main(int argc, char** argv)
     Options options;
     if (argc == 2 && std::string(argv[1]) == "--help") {
         std::cout << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] [--part main|unload]\n"
-                     "                      | --skip REASON\n"
+                     "                      [--linux-log FILE] | --skip REASON\n"
                      "Runs qzv-wine-run.exe (from --bin, with qzvhci.dll and coredll.dll) on Wine in the\n"
                      "64-bit Wine prefix --prefix (made on first use), with COM5 mapped to a simulated\n"
                      "controller and the init scripts of --scripts in C:\\windows. --arch tells the\n"
@@ -198,13 +263,14 @@ int main(int argc, char** argv)
                      "Debian's wine32, in the same prefix). --part picks the steps after the bring-up\n"
                      "(default main: a long ACL echo, test mode, the radio off and on, a recovery; unload:\n"
                      "FreeLibrary with the connection open and during a recovery's pause, each due within\n"
-                     "1.5 s). Exit status: 0 passed, 1 failed, 77 skipped\n"
+                     "1.5 s). --linux-log FILE: the driver's output of qzv-host --demo, whose bring-up\n"
+                     "and recovery lines the run's must match. Exit status: 0 passed, 1 failed, 77 skipped\n"
                      "(no wine64, no 32-bit loader for win32, or --skip).\n";
         return 0;
     }
     if (!Parse(argc, argv, &options)) {
         std::cerr << "usage: qzv-wine-check --bin DIR --scripts DIR --prefix DIR [--arch win64|win32] [--part main|unload]"
-                     " | --skip REASON\n";
+                     " [--linux-log FILE] | --skip REASON\n";
         return 2;
     }
     if (!options.skip.empty()) {
@@ -244,6 +310,10 @@ int main(int argc, char** argv)
         RunOutcome outcome = RunProgram(prefix, loader, folder, options.part, controller);
         sim::Stats stats = controller.GetStats();
         std::vector<std::string> misses = Check(stats, link.LineSettings(), controller.Commands());
+        if (!options.linuxLog.empty()) {
+            std::vector<std::string> differ = CompareWithLinux(outcome.driverLines, options.linuxLog);
+            misses.insert(misses.end(), differ.begin(), differ.end());
+        }
         if (outcome.timedOut) misses.push_back("the run did not end within its time-out");
         if (outcome.status != 0 || !outcome.resultOk) {
             misses.push_back("qzv-wine-run ended with status " + std::to_string(outcome.status));
