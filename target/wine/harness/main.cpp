@@ -264,7 +264,8 @@ int main(int argc, char** argv)
                      "(default main: a long ACL echo, test mode, the radio off and on, a recovery; unload:\n"
                      "FreeLibrary with the connection open and during a recovery's pause, each due within\n"
                      "1.5 s). --linux-log FILE: the driver's output of qzv-host --demo, whose bring-up\n"
-                     "and recovery lines the run's must match. Exit status: 0 passed, 1 failed, 77 skipped\n"
+                     "and recovery lines the run's must match. QZV_WINEDEBUG sets Wine's WINEDEBUG for\n"
+                     "the run (default -all). Exit status: 0 passed, 1 failed, 77 skipped\n"
                      "(no wine64, no 32-bit loader for win32, or --skip).\n";
         return 0;
     }

@@ -95,7 +95,9 @@ WinePrefix::WinePrefix(WineTools tools, fs::path prefix)
     : m_tools(std::move(tools)), m_prefix(std::move(prefix))
 {
     ::setenv("WINEPREFIX", m_prefix.c_str(), 1);
-    ::setenv("WINEDEBUG", "-all", 1);
+    // Quiet, unless QZV_WINEDEBUG asks for Wine's debug channels.
+    const char* channels = std::getenv("QZV_WINEDEBUG");
+    ::setenv("WINEDEBUG", channels != nullptr ? channels : "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
     // No Mono or Gecko installer at the first start, and no display.
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
