@@ -3,6 +3,8 @@
 # nothing when everything is there already.
 set -e
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev bluez tshark clang libclang-rt-14-dev stress-ng"
+# The man pages, made from each program's --help and checked by groff.
+PACKAGES="$PACKAGES help2man groff-base"
 # The target build (Win32 cross compilers) and a second Win32 implementation
 # to run its DLLs on: wine64, and wine32 (of the i386 architecture) for the
 # target's own 32-bit DLL.

@@ -125,8 +125,9 @@ TEST(QzvScriptTool, ErrorsNameTheFileAndLine)
     EXPECT_EQ(dis.status, 1);
     EXPECT_NE(dis.err.find("magic.bts: offset 0: magic 00000000"), std::string::npos) << dis.err;
 
+    // A missing input is told apart from a bad one, as by every program.
     ToolRun absent = Tool(dir, "dis " + dir.File("absent.bts"));
-    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.status, 3);
     EXPECT_NE(absent.err.find("absent.bts: No such file"), std::string::npos) << absent.err;
 }
 
