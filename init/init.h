@@ -28,12 +28,13 @@ DWORD ReadCommandAnswer(HCI_CONTEXT* pContext, WORD wOpcode, BOOL fStatusToo, BY
 BOOL RunScript(HCI_CONTEXT* pContext, LPCWSTR pszFileName);
 BOOL StartScript(HCI_CONTEXT* pContext);
 
-// A script name must name a file directly in the \Windows folder: not empty,
-// no '\' or '/', no drive, no "..".
+// A script name must name a file inside the \Windows folder: relative, its
+// subfolders parted by '\' or '/', no empty or "." component, no "..", no
+// drive.
 BOOL IsSafeScriptName(LPCWSTR pszName);
-// The `Script` pattern may hold up to three integer conversions (%d %u %x %X,
-// with an optional '0' flag and a width of up to two digits) and "%%",
-// nothing else.
+// The `Script` pattern may hold up to three integer conversions
+// (%[flags][width][.precision][h|l] with d i u o x X; flags of "-+ #0",
+// width and precision of up to two digits) and "%%", nothing else.
 BOOL IsScriptPatternValid(LPCWSTR pszPattern);
 // Builds the script name from the pattern and the LMP subversion into
 // pszName (SCRIPT_NAME_CHARS); FALSE, logged, when the pattern is refused or

@@ -29,24 +29,37 @@ static DWORD ReadLittleEndian32(const BYTE* pb)
     return (DWORD)pb[0] | ((DWORD)pb[1] << 8) | ((DWORD)pb[2] << 16) | ((DWORD)pb[3] << 24);
 }
 
+static BOOL IsSeparator(WCHAR ch)
+{
+    return ch == '\\' || ch == '/';
+}
+
 BOOL IsSafeScriptName(LPCWSTR pszName)
 {
     if (pszName == NULL || pszName[0] == 0) {
         return FALSE;
     }
-    if (pszName[0] == '.' && pszName[1] == 0) {
-        return FALSE;
-    }
-    for (DWORD i = 0; pszName[i] != 0; i++) {
+    // Component by component: none empty (so no leading, doubled or
+    // trailing separator: the name stays relative), none "." alone, no "..",
+    // no drive or stream, no control character.
+    DWORD cchComponent = 0;
+    for (DWORD i = 0;; i++) {
         WCHAR ch = pszName[i];
-        if (ch == '\\' || ch == '/' || ch == ':' || ch < 0x20) {
+        if (ch == 0 || IsSeparator(ch)) {
+            if (cchComponent == 0 || (cchComponent == 1 && pszName[i - 1] == '.')) {
+                return FALSE;
+            }
+            if (ch == 0) {
+                return TRUE;
+            }
+            cchComponent = 0;
+            continue;
+        }
+        if (ch == ':' || ch < 0x20 || (ch == '.' && pszName[i + 1] == '.')) {
             return FALSE;
         }
-        if (ch == '.' && pszName[i + 1] == '.') {
-            return FALSE;
-        }
+        cchComponent++;
     }
-    return TRUE;
 }
 
 // ACTION_SEND_PACKET: the reply is read back into the same buffer; its

@@ -6,8 +6,9 @@ PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 # The man pages, made from each program's --help and checked by groff.
 PACKAGES="$PACKAGES help2man groff-base"
 # The target build (Win32 cross compilers) and a second Win32 implementation
-# to run its DLL on.
-PACKAGES="$PACKAGES g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64"
+# to run its DLLs on: wine64, and wine32 (of the i386 architecture) for the
+# target's own 32-bit DLL.
+PACKAGES="$PACKAGES g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386"
 # The interop tests: BlueZ's emulator btvirt, OpenSSL for the AF_ALG
 # stand-in preloaded into it, and node for the npm host stacks.
 PACKAGES="$PACKAGES bluez-test-tools libssl-dev"
@@ -21,6 +22,10 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 if [ -n "$missing" ]; then
     echo "installing:$missing"
+    case "$missing" in
+    *:i386*)
+        dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386 ;;
+    esac
     $SUDO apt-get update -qq
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 fi

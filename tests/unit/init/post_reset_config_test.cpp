@@ -282,6 +282,18 @@ TEST_F(StartScriptTest, PatternNamingAnotherFolderIsRefusedByTheRunner)
     EXPECT_TRUE(ce::test::Journal("CreateFileW").empty());
 }
 
+TEST_F(StartScriptTest, PatternWithASubfolderAndOtherConversionsRunsThatScript)
+{
+    SetPattern(u"vendor\\qzv48_%i.%02o.%lx.bts");
+    WriteScript("vendor/qzv48_6.06.f.bts", "pause 66\n");
+    Open();
+    EXPECT_TRUE(StartScript(&g_hci));
+    std::vector<ce::test::JournalEntry> opens = ce::test::Journal("CreateFileW");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].args, "Windows\\vendor\\qzv48_6.06.f.bts 0x80000000 3");
+    EXPECT_EQ(Sleeps(), (Lines{"66", "3"}));
+}
+
 // The shipped script for the default subversion, as the build assembles it.
 TEST_F(StartScriptTest, ShippedDefaultScriptConfiguresTheController)
 {
