@@ -59,6 +59,7 @@ struct Paths {
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
+    std::vector<std::string> fresh;  // default files, replaced each run
 };
 
 Paths ResolvePaths(const Options& options)
@@ -74,14 +75,14 @@ Paths ResolvePaths(const Options& options)
     paths.wire = options.wire;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
-    // The host's own files go beside bin/, fresh for each run.
+    // The host's own files go beside bin/, fresh for each run (removed
+    // only once this host owns its control socket).
     auto fresh = [&](const std::string& given, const std::string& name) {
         if (!given.empty()) {
             return given;
         }
-        std::string path = paths.root + "/" + name;
-        ::unlink(path.c_str());
-        return path;
+        paths.fresh.push_back(paths.root + "/" + name);
+        return paths.fresh.back();
     };
     if (options.demo) {
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
@@ -393,6 +394,19 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
 int Run(const Options& options)
 {
     const Paths paths = ResolvePaths(options);
+    // First of all: a host refused here has touched nothing of the one
+    // that serves this control socket.
+    std::unique_ptr<CtlClaim> claim;
+    if (!paths.ctl.empty()) {
+        std::string error;
+        claim = CtlClaim::Take(paths.ctl, &error);
+        if (!claim) {
+            return Fail(kExitPlatform, "control socket: " + error);
+        }
+    }
+    for (const std::string& path : paths.fresh) {
+        ::unlink(path.c_str());
+    }
     if (int code = BootPlatform(options, paths); code != kExitOk) {
         return code;
     }
