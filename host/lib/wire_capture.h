@@ -7,7 +7,7 @@
 // index (0) named after the port:
 //   packets as Command / Event / ACL TX, RX / SCO TX, RX records;
 //   sleep-protocol bytes, line settings, reset-line changes and bytes
-//   that start no packet as user-logging notes of index 0;
+//   that start no packet as system notes of index 0 ("ident: text");
 //   the stack's lifecycle as Open Index, Close Index and system notes.
 // Unlike the stack's capture it also holds what the driver says to the
 // controller on its own: the version query, the init script, the vendor
@@ -76,7 +76,7 @@ private:
     // Under m_mutex.
     void Item(bool toController, sim::H4Item&& item, TimePoint at);
     void Packet(bool toController, const Bytes& packet, TimePoint at);
-    void Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at);
+    void Note(const std::string& ident, const std::string& text, TimePoint at);
     void Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
 
     const std::string m_port;

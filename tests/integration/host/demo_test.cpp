@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "host_fixture.h"
@@ -103,6 +104,23 @@ TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
     }
 }
 
+// tshark decodes each record in full (-V): some faults show only there.
+std::string Tshark(const std::string& path, const std::string& more)
+{
+    std::string out;
+    EXPECT_EQ(RunCommand("tshark -r " + path + " -V " + more + " 2>/dev/null", &out), 0) << path;
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
 TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
 {
     if (!HaveTool("tshark")) {
@@ -115,16 +133,43 @@ TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
     std::string frames;
     ASSERT_EQ(RunCommand("tshark -r " + Path("demo.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), records) << frames;
-    std::string malformed;
-    ASSERT_EQ(RunCommand("tshark -r " + Path("demo.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
-    EXPECT_EQ(malformed, "");
+    EXPECT_EQ(Tshark(Path("demo.btsnoop"), "-Y _ws.malformed"), "");
 
     const size_t wireRecords = ReadMonitorCapture(Path("wire.btsnoop"), &error).size();
     ASSERT_GT(wireRecords, 0u) << error;
     ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), wireRecords) << frames;
-    ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
-    EXPECT_EQ(malformed, "");
+    EXPECT_EQ(Tshark(Path("wire.btsnoop"), "-Y _ws.malformed"), "");
+}
+
+// Every note of the wire capture is shown, with its text, by both btmon
+// and tshark, as often as the capture holds it.
+TEST_F(DemoTest, EveryNoteOfTheWireShowsInBtmonAndTshark)
+{
+    if (!HaveTool("btmon") || !HaveTool("tshark")) {
+        GTEST_SKIP() << "btmon (bluez) or tshark is not installed";
+    }
+    ASSERT_TRUE(RunDemo());
+    std::string error;
+    const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("wire.btsnoop"), &error);
+    ASSERT_FALSE(records.empty()) << error;
+    std::map<std::string, size_t> notes;
+    for (const MonitorRecord& r : records) {
+        ASSERT_NE(r.opcode, 13) << "a user-logging record, which tshark 4.0 cannot read";
+        if (r.opcode == 12) {
+            ASSERT_FALSE(r.data.empty());
+            ASSERT_EQ(r.data.back(), 0) << "a note ends with a zero byte";
+            ++notes[std::string(r.data.begin(), r.data.end() - 1)];
+        }
+    }
+    ASSERT_GT(notes.size(), 5u);
+    std::string btmon;
+    ASSERT_EQ(RunCommand("btmon -C 250 -r " + Path("wire.btsnoop") + " 2>&1", &btmon), 0) << btmon;
+    const std::string tshark = Tshark(Path("wire.btsnoop"), "");
+    for (const auto& [text, times] : notes) {
+        EXPECT_EQ(Count(btmon, "= Note: " + text + " "), times) << text << "\n" << btmon;
+        EXPECT_EQ(Count(tshark, "System Note: " + text + "\n"), times) << text;
+    }
 }
 
 // The commands of a shipped script text, its includes expanded, as H4
@@ -187,7 +232,7 @@ TEST_F(DemoTest, TheWireHoldsTheScriptsCommandsInOrderAfterEachVersionQuery)
         }
         // The baud change follows its vendor command as a line note.
         const MonitorRecord& note = records[at[i + 3] + 2];
-        EXPECT_EQ(note.opcode, 13);
+        EXPECT_EQ(note.opcode, 12);
         EXPECT_NE(std::string(note.data.begin(), note.data.end()).find("921600 baud"), std::string::npos);
     }
     EXPECT_EQ(configurations, 2u);
