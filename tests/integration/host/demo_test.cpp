@@ -75,35 +75,6 @@ TEST_F(DemoTest, EveryStepPassesAndTheSummaryTellsTheTraffic)
     EXPECT_NE(usage.find("2 usage records, 0 damaged"), std::string::npos) << usage;
 }
 
-TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
-{
-    if (!HaveTool("btmon")) {
-        GTEST_SKIP() << "btmon (Debian package bluez) is not installed";
-    }
-    ASSERT_TRUE(RunDemo());
-    std::string out;
-    ASSERT_EQ(RunCommand("btmon -r " + Path("demo.btsnoop") + " 2>&1", &out), 0) << out;
-    for (const char* expected : {"HCI Command: Reset", "Read BD ADDR", "HCI Command: Inquiry", "ACL Data TX",
-                                 "ACL Data RX", "Disconnect Complete"}) {
-        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
-    }
-    for (const char* complaint : {"alformed", "nvalid", "too short"}) {
-        EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
-    }
-    // The wire: the driver's own commands and the notes beside them.
-    ASSERT_EQ(RunCommand("btmon -r " + Path("wire.btsnoop") + " 2>&1", &out), 0) << out;
-    for (const char* expected : {"New Index", "Read Local Version Information", "Vendor (0x3f|0x0110)",
-                                 "sleep: controller sent GoToSleepInd (0x30)", "sleep: host sent WakeUpInd (0x32)",
-                                 "line: COM2: 921600 baud, 8N1, RTS/CTS", "reset-line: GPIO 139 low",
-                                 "which starts no packet", "Note: recovery: the driver restarted", "Close Index",
-                                 "ACL Data TX", "ACL Data RX"}) {
-        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
-    }
-    for (const char* complaint : {"alformed", "nvalid", "too short"}) {
-        EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
-    }
-}
-
 // tshark decodes each record in full (-V): some faults show only there.
 std::string Tshark(const std::string& path, const std::string& more)
 {
@@ -119,6 +90,42 @@ size_t Count(const std::string& text, const std::string& what)
         ++n;
     }
     return n;
+}
+
+// The demo's ACL packets, each one L2CAP frame: in both captures, each way.
+constexpr size_t kAclRecords = 6;
+constexpr const char* kBtmonL2cap = "Channel: 63 len ";
+constexpr const char* kTsharkL2cap = "CID: AMP Test Manager (0x003f)";
+
+TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
+{
+    if (!HaveTool("btmon")) {
+        GTEST_SKIP() << "btmon (Debian package bluez) is not installed";
+    }
+    ASSERT_TRUE(RunDemo());
+    std::string out;
+    ASSERT_EQ(RunCommand("btmon -r " + Path("demo.btsnoop") + " 2>&1", &out), 0) << out;
+    for (const char* expected : {"HCI Command: Reset", "Read BD ADDR", "HCI Command: Inquiry", "ACL Data TX",
+                                 "ACL Data RX", "Disconnect Complete"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    for (const char* complaint : {"alformed", "nvalid", "too short", "unexpected start frame"}) {
+        EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
+    }
+    EXPECT_EQ(Count(out, kBtmonL2cap), kAclRecords) << out;
+    // The wire: the driver's own commands and the notes beside them.
+    ASSERT_EQ(RunCommand("btmon -r " + Path("wire.btsnoop") + " 2>&1", &out), 0) << out;
+    for (const char* expected : {"New Index", "Read Local Version Information", "Vendor (0x3f|0x0110)",
+                                 "sleep: controller sent GoToSleepInd (0x30)", "sleep: host sent WakeUpInd (0x32)",
+                                 "line: COM2: 921600 baud, 8N1, RTS/CTS", "reset-line: GPIO 139 low",
+                                 "which starts no packet", "Note: recovery: the driver restarted", "Close Index",
+                                 "ACL Data TX", "ACL Data RX"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    for (const char* complaint : {"alformed", "nvalid", "too short", "unexpected start frame"}) {
+        EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
+    }
+    EXPECT_EQ(Count(out, kBtmonL2cap), kAclRecords) << out;
 }
 
 TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
@@ -140,6 +147,12 @@ TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
     ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), wireRecords) << frames;
     EXPECT_EQ(Tshark(Path("wire.btsnoop"), "-Y _ws.malformed"), "");
+
+    for (const char* capture : {"demo.btsnoop", "wire.btsnoop"}) {
+        const std::string out = Tshark(Path(capture), "");
+        EXPECT_EQ(Count(out, kTsharkL2cap), kAclRecords) << capture;
+        EXPECT_EQ(out.find("Data Fragment"), std::string::npos) << capture;
+    }
 }
 
 // Every note of the wire capture is shown, with its text, by both btmon
