@@ -247,6 +247,13 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
+// A stop before the capture's reader came: nothing ran, nothing was
+// captured, and a script must not take that for a finished run.
+int StoppedWaiting(const std::string& fifo)
+{
+    return Fail(kExitFailed, "stopped while waiting for a reader of the FIFO " + fifo + "; nothing was captured");
+}
+
 bool CheckPort(const std::string& path, std::string* error)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -419,7 +426,7 @@ int Run(const Options& options)
             paths.wire, [&](std::string* why) { return host.wire->OpenFile(paths.wire, why); },
             [&] { return host.wire->NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.wire) : Fail(kExitPlatform, error);
         }
         PrintLine("wire: " + paths.wire);
     }
@@ -428,7 +435,7 @@ int Run(const Options& options)
             paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
             [&] { return host.tap.NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.btsnoop) : Fail(kExitPlatform, error);
         }
         PrintLine("btsnoop: " + paths.btsnoop);
     }

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A wire capture into a FIFO waits for its reader, who gets the whole
-// capture live; a stop signal ends the wait.
+// capture live; a stop signal ends the wait, which is no success.
 TEST_F(HostModesTest, AWireFifoWaitsForItsReader)
 {
     const std::string fifo = Path("wire.fifo");
@@ -215,10 +215,16 @@ TEST_F(HostModesTest, AWireFifoWaitsForItsReader)
     const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("copy.btsnoop"), &error);
     EXPECT_GT(records.size(), 50u) << error;
 
-    HostProcess waiting({"--wire", fifo, "--ctl", Path("ctl"), "--driver-log", Path("driver2.log")}, m_dir);
-    ASSERT_TRUE(waiting.WaitForLine("waiting for a reader of the FIFO " + fifo)) << waiting.Output();
-    waiting.Signal(SIGTERM);
-    EXPECT_EQ(waiting.Wait(), 0) << waiting.Output();
+    for (const char* option : {"--wire", "--btsnoop"}) {
+        HostProcess waiting({option, fifo, "--ctl", Path("ctl"), "--driver-log", Path("driver2.log")}, m_dir);
+        ASSERT_TRUE(waiting.WaitForLine("waiting for a reader of the FIFO " + fifo)) << waiting.Output();
+        waiting.Signal(SIGINT);
+        EXPECT_EQ(waiting.Wait(), 1) << option << "\n" << waiting.Output();
+        EXPECT_NE(waiting.Stderr().find("stopped while waiting for a reader of the FIFO " + fifo +
+                                        "; nothing was captured"),
+                  std::string::npos)
+            << waiting.Output();
+    }
 }
 
 // A port given on the command line is named as such, not as the
