@@ -47,6 +47,12 @@ bool WireCapture::OpenFile(const std::string& path, std::string* error)
     return true;
 }
 
+void WireCapture::SetResetLineWired(bool wired)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resetLineWired = wired;
+}
+
 void WireCapture::SystemNote(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -152,10 +158,15 @@ void WireCapture::OnResetLine(const ce::GpioLineChange& change)
         ++m_stats.resetPulses;
     }
     m_resetLevel = change.level != 0;
-    Note("reset-line",
-         "GPIO " + std::to_string(change.dwPin) +
-             (change.level ? " high: controller released" : " low: controller held in reset"),
-         std::chrono::system_clock::now());
+    const std::string pin = "GPIO " + std::to_string(change.dwPin);
+    std::string text;
+    if (m_resetLineWired) {
+        text = pin + (change.level ? " high: controller released" : " low: controller held in reset");
+    } else {
+        text = pin + (change.level ? " set high" : " set low") +
+               " by the driver; no controller's reset is wired to it (a port of its own)";
+    }
+    Note("reset-line", text, std::chrono::system_clock::now());
 }
 
 void WireCapture::Item(bool toController, sim::H4Item&& item, TimePoint at)

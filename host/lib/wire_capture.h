@@ -51,6 +51,10 @@ public:
     // FIFO that nobody reads yet (try again later).
     bool OpenFile(const std::string& path, std::string* error);
     bool NoReader() const { return m_writer.NoReader(); }
+    // Whether the reset line reaches the controller (the simulator's reset
+    // input); with a port of its own it reaches nothing, and the notes say
+    // so. Before the first change.
+    void SetResetLineWired(bool wired);
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening
@@ -87,6 +91,7 @@ private:
     sim::H4Parser m_fromController;
     WireStats m_stats;
     int m_resetLevel = -1;
+    bool m_resetLineWired = true;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
     bool m_fileOpen = false;
     bool m_errorShown = false;

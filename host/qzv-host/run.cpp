@@ -420,6 +420,7 @@ int Run(const Options& options)
     Host host;
     host.tap.SetTrace(options.trace);
     host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
+    host.wire->SetResetLineWired(options.port.empty());
     std::string error;
     if (!paths.wire.empty()) {
         const OpenResult opened = OpenCapture(

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/lib/sim_process.h"
 #include "host_fixture.h"
 #include "integration/support/host_process.h"
 
@@ -236,6 +237,65 @@ TEST_F(HostModesTest, AGivenPortIsLabelledPort)
     EXPECT_TRUE(host.WaitForLine("port: /dev/null", seconds(0)).has_value()) << host.Output();
     EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
 }
+
+// The wire's reset-line notes say what the line does: with the simulator
+// it holds the controller in reset; with a port of its own (here a
+// simulator started apart, on its own pty) it reaches nothing.
+struct ResetNoteCase {
+    const char* name;
+    bool ownPort;
+    const char* low;
+    const char* high;
+};
+
+void PrintTo(const ResetNoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ResetNoteTest : public HostModesTest, public ::testing::WithParamInterface<ResetNoteCase> {};
+
+TEST_P(ResetNoteTest, SaysWhatTheLineReaches)
+{
+    std::unique_ptr<qzv::host::SimProcess> sim;
+    std::vector<std::string> args = With({"--wire", Path("wire.btsnoop")});
+    if (GetParam().ownPort) {
+        std::string error;
+        sim = qzv::host::SimProcess::Start(ProgramPath("qzv-sim"), {}, Path("sim.ctl"), &error);
+        ASSERT_TRUE(sim) << error;
+        args.push_back("--port");
+        args.push_back(sim->PtyPath());
+    }
+    HostProcess host(args, m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::string error;
+    std::vector<std::string> notes;
+    for (const MonitorRecord& r : ReadMonitorCapture(Path("wire.btsnoop"), &error)) {
+        const std::string text(r.data.begin(), r.data.end());
+        if (r.opcode == 12 && text.rfind("reset-line: ", 0) == 0) {
+            notes.push_back(text.substr(0, text.size() - 1));
+        }
+    }
+    ASSERT_GE(notes.size(), 3u) << error;  // the open's pulse and the close
+    for (const std::string& note : notes) {
+        EXPECT_TRUE(note == std::string("reset-line: ") + GetParam().low ||
+                    note == std::string("reset-line: ") + GetParam().high)
+            << note;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ResetNoteTest,
+    ::testing::Values(ResetNoteCase{"Simulator", false, "GPIO 139 low: controller held in reset",
+                                    "GPIO 139 high: controller released"},
+                      ResetNoteCase{"PortOfItsOwn", true,
+                                    "GPIO 139 set low by the driver; no controller's reset is wired to it "
+                                    "(a port of its own)",
+                                    "GPIO 139 set high by the driver; no controller's reset is wired to it "
+                                    "(a port of its own)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
 {
