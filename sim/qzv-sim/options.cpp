@@ -172,7 +172,8 @@ std::string HelpText(const char* program) {
         << sim::WrapText(sim::ControlHelp(), 2, 80)
         << "\nExit status:\n"
         << "  0  stopped by SIGINT, SIGTERM or \"quit\"; client: the answer was \"ok\"\n"
-        << "  1  the line failed; client: the answer was \"error\" or the channel broke\n"
+        << "  1  the line failed (a --path that is no tty, or the line broke, which ends\n"
+        << "     the simulator); client: the answer was \"error\" or the channel broke\n"
         << "  2  bad command line\n"
         << "  3  client: no simulator listens on PATH\n";
     return out.str();
