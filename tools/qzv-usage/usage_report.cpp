@@ -15,9 +15,10 @@ constexpr const char* kHelp =
     "\n"
     "Lists the usage-time records (event id 0x3FFF) of an event-log file written by\n"
     "the platform's CeLogData: one line per record with its position in the file,\n"
-    "how long the radio was on in seconds and as h:mm:ss, \"valid\" or \"damaged\" by\n"
-    "the record's check word, and when the record was written (UTC; for a usage\n"
-    "record, when the radio-on period ended). A last line sums up the valid records.\n"
+    "how long the radio was on in seconds and as h:mm:ss, \"valid\" or \"damaged\"\n"
+    "with the reason (its length, its check word or its code; every record of the\n"
+    "usage event id is one or the other), and when the record was written (UTC; for\n"
+    "a usage record, when the radio-on period ended). A last line sums them up.\n"
     "\n"
     "  -a, --all      also list the other records of the file (event id, length)\n"
     "  -h, --help     print this help and exit\n"
@@ -25,7 +26,8 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when every usage record is valid (also when there is none),\n"
     "1 when one is damaged, 2 for a usage error, a file that is missing or cannot be\n"
-    "read, a file that is not an event log, or one that ends in a truncated record.\n";
+    "read, a file that is not an event log, one that ends in a truncated record, or\n"
+    "output that cannot be written.\n";
 
 struct Options {
     bool bAll = false;
@@ -107,8 +109,12 @@ void Report(const eventlog::LogRecord& record, bool bAll, Totals* pTotals, std::
         return;
     }
     const bool bValid = info.state == UsageState::Valid;
-    out << record.index << "  usage  " << info.seconds << " s (" << FormatDuration(info.seconds)
-        << ")  " << (bValid ? "valid" : "damaged") << "  " << WrittenAt(record.usecWritten) << "\n";
+    out << record.index << "  usage  ";
+    if (record.data.size() == kUsageRecordSize) {
+        out << info.seconds << " s (" << FormatDuration(info.seconds) << ")  ";
+    }
+    out << (bValid ? "valid" : "damaged (" + info.damage + ")") << "  " << WrittenAt(record.usecWritten)
+        << "\n";
     if (bValid) {
         ++pTotals->valid;
         pTotals->seconds += info.seconds;
