@@ -160,7 +160,8 @@ std::string HelpText(const char* program)
     }
     out << "\nExit status:\n"
         << "  0  done (--demo: every step passed; otherwise stopped by SIGINT or SIGTERM)\n"
-        << "  1  the bring-up failed, or a demo step failed\n"
+        << "  1  the bring-up failed, a demo step failed, a capture or the driver log is\n"
+        << "     incomplete, or a stop came while waiting for a capture FIFO's reader\n"
         << "  2  bad command line\n"
         << "  3  the driver library or the simulator program is missing, a .reg file is bad\n"
         << "     (or a folder), or a platform service cannot start\n"

@@ -477,6 +477,9 @@ int Run(const Options& options)
     if (!host.wire->Error().empty()) {
         return Fail(kExitFailed, "the wire capture is incomplete: " + host.wire->Error());
     }
+    if (const std::string lost = ce::CloseDebugSinkFile(); !lost.empty()) {
+        return Fail(kExitFailed, "the driver log " + paths.driverLog + " is incomplete: " + lost);
+    }
     return code;
 }
 

@@ -238,6 +238,16 @@ TEST_F(HostModesTest, AGivenPortIsLabelledPort)
     EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
 }
 
+// A driver log that loses lines (a full disk) makes the run a failure.
+TEST_F(HostModesTest, ADriverLogThatCannotBeWrittenFailsTheRun)
+{
+    HostProcess host({"--ctl", Path("ctl"), "--driver-log", "/dev/full", "--event-log", Path("events.celog")}, m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 1) << host.Output();
+    EXPECT_EQ(host.Stderr(), "qzv-host: the driver log /dev/full is incomplete: No space left on device\n");
+}
+
 // The wire's reset-line notes say what the line does: with the simulator
 // it holds the controller in reset; with a port of its own (here a
 // simulator started apart, on its own pty) it reaches nothing.
