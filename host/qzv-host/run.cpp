@@ -267,6 +267,10 @@ bool CheckPort(const std::string& path, std::string* error)
 
 int BootPlatform(const Options& options, const Paths& paths)
 {
+    // Before the files that default to it: the root is what is wrong.
+    if (!std::filesystem::is_directory(paths.root)) {
+        return Fail(kExitPlatform, "the platform root " + paths.root + " is missing or not a folder");
+    }
     if (paths.driverLog.empty()) {
         ce::SetDebugSinkStderr();
     } else if (!ce::SetDebugSinkFile(paths.driverLog)) {

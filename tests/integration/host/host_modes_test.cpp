@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"},
         ErrorCase{"RegIsAFolder", {"--reg", "@DIR"}, 3, "is a folder, not a .reg file"},
         ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port needs a path"},
+        ErrorCase{"MissingRoot", {"--root", "/nonexistent"}, 3, "the platform root /nonexistent is missing or not a folder"},
+        ErrorCase{"RootIsAFile", {"--root", "/dev/null"}, 3, "the platform root /dev/null is missing or not a folder"},
         ErrorCase{"PortIsNoTty", {"--port", "/dev/null"}, 4, "Failed open UART"}),
     [](const auto& info) { return std::string(info.param.name); });
 
