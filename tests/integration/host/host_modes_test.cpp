@@ -240,6 +240,47 @@ TEST_F(HostModesTest, AGivenPortIsLabelledPort)
     EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
 }
 
+// The kinds of the long-running mode's stdout lines ("ready", "ctl", ...)
+// in the order the README's numbered list gives them.
+std::vector<std::string> ReadmeLineKinds()
+{
+    std::ifstream in(std::string(QZV_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> kinds;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("### ", 0) == 0) {
+            inSection = line == "### Long-running mode";
+            continue;
+        }
+        const size_t dot = line.find(". `");
+        if (!inSection || dot == std::string::npos || dot == 0 ||
+            line.find_first_not_of("0123456789") != dot) {
+            continue;
+        }
+        const std::string quoted = line.substr(dot + 3, line.find('`', dot + 3) - dot - 3);
+        kinds.push_back(quoted.substr(0, quoted.find(':')));
+    }
+    return kinds;
+}
+
+// What the long-running mode prints is what the README lists, in its order.
+TEST_F(HostModesTest, StdoutLinesComeAsTheReadmeListsThem)
+{
+    const std::vector<std::string> listed = ReadmeLineKinds();
+    ASSERT_GE(listed.size(), 10u) << "the README's list of stdout lines is not found";
+    HostProcess host(With({"--wire", Path("wire.btsnoop"), "--btsnoop", Path("stack.btsnoop"), "--h4",
+                           "unix:" + Path("h4.sock")}),
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::vector<std::string> printed;
+    for (const std::string& line : host.Lines()) {
+        printed.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(printed, listed) << host.Output();
+}
+
 // A driver log that loses lines (a full disk) makes the run a failure.
 TEST_F(HostModesTest, ADriverLogThatCannotBeWrittenFailsTheRun)
 {
