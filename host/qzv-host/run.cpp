@@ -327,7 +327,8 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         PrintLine("pty: " + portPath);
     }
     if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
-        return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
+        return Fail(kExitPlatform,
+                    "cannot map the transport's port " + Quoted(TransportPortName()) + " to " + portPath);
     }
     return kExitOk;
 }

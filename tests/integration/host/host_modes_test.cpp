@@ -281,6 +281,20 @@ TEST_F(HostModesTest, StdoutLinesComeAsTheReadmeListsThem)
     EXPECT_EQ(printed, listed) << host.Output();
 }
 
+// A registry value of megabytes that an error names is quoted cut short.
+TEST_F(HostModesTest, AHugePortNameIsQuotedShort)
+{
+    WriteFile("name.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Bluetooth\\Transports\\BuiltIn\\1]\n"
+                          "\"Name\"=\"" + std::string(1 << 20, 'a') + "\"\n");
+    HostProcess host(With({"--reg", Path("name.reg")}), m_dir);
+    EXPECT_EQ(host.Wait(), 3) << host.Output().substr(0, 400);
+    const std::string err = host.Stderr();
+    EXPECT_LT(err.size(), 300u) << err.substr(0, 400);
+    EXPECT_EQ(err.rfind("qzv-host: cannot map the transport's port '" + std::string(64, 'a') + "...' (1048576 bytes) to ", 0),
+              0u)
+        << err.substr(0, 400);
+}
+
 // A driver log that loses lines (a full disk) makes the run a failure.
 TEST_F(HostModesTest, ADriverLogThatCannotBeWrittenFailsTheRun)
 {
