@@ -3,6 +3,8 @@
 # nothing when everything is there already.
 set -e
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev bluez tshark clang libclang-rt-14-dev stress-ng"
+# The man pages, made from each program's --help and checked by groff.
+PACKAGES="$PACKAGES help2man groff-base"
 # The target build (Win32 cross compilers) and a second Win32 implementation
 # to run its DLL on.
 PACKAGES="$PACKAGES g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64"

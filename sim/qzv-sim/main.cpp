@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "options.h"
-#include "sim/cli.h"
 #include "sim/control.h"
 
 namespace {
@@ -82,18 +81,8 @@ int Client(const simcli::Options& options) {
 
 int main(int argc, char** argv) {
     simcli::Options options;
-    std::string error;
-    if (!simcli::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-sim: %s (see --help)\n", error.c_str());
-        return simcli::kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(simcli::HelpText(argv[0]).c_str(), stdout);
-        return simcli::kExitOk;
-    }
-    if (options.version) {
-        std::puts(sim::VersionLine("qzv-sim").c_str());
-        return simcli::kExitOk;
+    if (std::optional<int> done = simcli::ParseOptions(argc, argv, &options)) {
+        return *done;
     }
     if (!options.command.empty()) {
         return Client(options);

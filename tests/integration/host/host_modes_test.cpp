@@ -174,11 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingSimulator", {"--sim", "/nonexistent/qzv-sim"}, 3, "the simulator /nonexistent/qzv-sim is missing"},
         ErrorCase{"NoInitScriptForTheController", {"--sim-arg=--lmp-subversion=0x0001"}, 1,
                   "driver: ERROR: HCI!RunScript: Failed open script file name"},
-        ErrorCase{"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
-        ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 takes unix:PATH or pty"},
+        ErrorCase{"UnknownOption", {"--bogus"}, 2, "qzv-host: unknown option --bogus (see --help)"},
+        ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 tcp:1234: unix:PATH or pty expected"},
         ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"},
         ErrorCase{"RegIsAFolder", {"--reg", "@DIR"}, 3, "is a folder, not a .reg file"},
-        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port needs a path"},
+        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port: a path is needed"},
         ErrorCase{"MissingRoot", {"--root", "/nonexistent"}, 3, "the platform root /nonexistent is missing or not a folder"},
         ErrorCase{"RootIsAFile", {"--root", "/dev/null"}, 3, "the platform root /dev/null is missing or not a folder"},
         ErrorCase{"PortIsNoTty", {"--port", "/dev/null"}, 4, "Failed open UART"}),
@@ -370,7 +370,7 @@ TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
     ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --help", &help), 0);
     for (const char* option : {"--demo", "--port PATH", "--btsnoop FILE", "--trace", "--h4 unix:PATH|pty",
                                "--ctl PATH", "--reg FILE", "--root DIR", "--lib-dir DIR", "--event-log FILE",
-                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:",
+                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status (",
                                "--wire FILE", "--version", "-h, --help", "-v, --verbose"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

@@ -125,8 +125,9 @@ TEST(QzvScriptTool, ErrorsNameTheFileAndLine)
     EXPECT_EQ(dis.status, 1);
     EXPECT_NE(dis.err.find("magic.bts: offset 0: magic 00000000"), std::string::npos) << dis.err;
 
+    // A missing input is told apart from a bad one, as by every program.
     ToolRun absent = Tool(dir, "dis " + dir.File("absent.bts"));
-    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.status, 3);
     EXPECT_NE(absent.err.find("absent.bts: No such file"), std::string::npos) << absent.err;
 }
 
@@ -140,7 +141,7 @@ TEST(QzvScriptTool, StdoutThatCannotBeWrittenFails)
         const std::string line = std::string(QZV_SCRIPT_TOOL) + " " + command + dir.File("a.bts") +
                                  " >/dev/full 2>" + dir.File("err");
         const int raw = std::system(line.c_str());
-        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << command;
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 3) << command;
         EXPECT_EQ(ReadText(dir.File("err")), "qzv-script: cannot write to stdout\n") << command;
     }
 }

@@ -115,7 +115,7 @@ TEST(SimProgram, HelpNamesEveryOption) {
     for (const char* option : {"--pty", "--path DEV", "--control PATH", "--address", "--lmp-subversion",
                                "--manufacturer", "--idle-sleep MS", "--acl MODE", "--inquiry-results",
                                "--time-scale", "--verbose", "-h, --help", "--version", "reset-line 0|1", "quit",
-                               "Exit status:", "--control PATH COMMAND"}) {
+                               "Exit status (", "--control PATH COMMAND"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(p.Wait(), 0);

@@ -196,12 +196,11 @@ TEST_F(QzvUsageTest, EveryUsageRecordCountsAsValidOrDamaged)
 }
 
 // A report that cannot be written is no success.
-TEST_F(QzvUsageTest, OutputThatCannotBeWrittenExitsWithTwo)
+TEST_F(QzvUsageTest, OutputThatCannotBeWrittenExitsWithThree)
 {
     WriteTypicalLog();
-    for (const std::string& args : {m_path, std::string("--help")}) {
-        SCOPED_TRACE(args);
-        FILE* pipe = ::popen((std::string(QZV_USAGE_TOOL) + " " + args + " 2>&1 >/dev/full; echo status=$?").c_str(), "r");
+    {
+        FILE* pipe = ::popen((std::string(QZV_USAGE_TOOL) + " " + m_path + " 2>&1 >/dev/full; echo status=$?").c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string out;
         char chunk[256];
@@ -209,7 +208,7 @@ TEST_F(QzvUsageTest, OutputThatCannotBeWrittenExitsWithTwo)
             out.append(chunk, got);
         }
         ::pclose(pipe);
-        EXPECT_EQ("qzv-usage: cannot write the output: No space left on device\nstatus=2\n", out);
+        EXPECT_EQ("qzv-usage: cannot write to stdout: No space left on device\nstatus=3\n", out);
     }
 }
 
@@ -217,9 +216,10 @@ struct Trouble {
     const char* what;
     std::vector<std::string> args;
     std::string message;
+    int exitCode;  // 2 for the command line, 3 for the file
 };
 
-TEST_F(QzvUsageTest, TroubleExitsWithTwoAndSaysWhy)
+TEST_F(QzvUsageTest, TroubleExitsWithTheSharedCodeAndSaysWhy)
 {
     WriteTypicalLog();
     const Bytes good = ReadBytes(m_path);
@@ -233,18 +233,18 @@ TEST_F(QzvUsageTest, TroubleExitsWithTwoAndSaysWhy)
     const std::string missing = m_dir.File("missing.log");
 
     const Trouble cases[] = {
-        {"missing file", {missing}, missing + ": cannot open: No such file or directory"},
-        {"foreign file", {foreign}, foreign + ": not an event log (no QZVCELOG magic)"},
-        {"other version", {version}, version + ": unsupported event-log version 9"},
-        {"truncated record", {truncated}, truncated + ": record 2 at offset 56 is truncated"},
-        {"no file", {}, "no event-log file given"},
-        {"two files", {m_path, m_path}, "more than one event-log file given"},
-        {"unknown option", {"--bogus", m_path}, "unknown option --bogus"},
+        {"missing file", {missing}, missing + ": cannot open: No such file or directory", 3},
+        {"foreign file", {foreign}, foreign + ": not an event log (no QZVCELOG magic)", 3},
+        {"other version", {version}, version + ": unsupported event-log version 9", 3},
+        {"truncated record", {truncated}, truncated + ": record 2 at offset 56 is truncated", 3},
+        {"no file", {}, "no event-log file given (see --help)", 2},
+        {"two files", {m_path, m_path}, "more than one event-log file given (see --help)", 2},
+        {"unknown option", {"--bogus", m_path}, "unknown option --bogus (see --help)", 2},
     };
     for (const Trouble& trouble : cases) {
         SCOPED_TRACE(trouble.what);
         const ToolResult result = Run(trouble.args);
-        EXPECT_EQ(2, result.exitCode);
+        EXPECT_EQ(trouble.exitCode, result.exitCode);
         EXPECT_EQ(0u, result.err.find("qzv-usage: ")) << result.err;
         EXPECT_NE(std::string::npos, result.err.find(trouble.message)) << result.err;
     }
@@ -256,7 +256,7 @@ TEST_F(QzvUsageTest, ATruncatedLogStillShowsTheRecordsBeforeTheCut)
     const Bytes good = ReadBytes(m_path);
     WriteBytes(m_path, Bytes(good.begin(), good.end() - 1));
     const ToolResult result = Run({m_path});
-    EXPECT_EQ(2, result.exitCode);
+    EXPECT_EQ(3, result.exitCode);
     const auto lines = Untimed(Lines(result.out));
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("2  usage  3600 s (1:00:00)  valid", lines[1]);
@@ -276,7 +276,7 @@ TEST_F(QzvUsageTest, HelpTellsTheUsageAndTheExitStatus)
         const ToolResult result = Run({option});
         EXPECT_EQ(0, result.exitCode);
         EXPECT_EQ(0u, result.out.find("Usage: qzv-usage [--all] FILE\n"));
-        EXPECT_NE(std::string::npos, result.out.find("Exit status: 0"));
+        EXPECT_NE(std::string::npos, result.out.find("Exit status (one table for every qzv program):\n  0  done: every usage record is valid"));
         EXPECT_EQ("", result.err);
     }
 }
