@@ -138,6 +138,7 @@ static void ClearHandoffFields(void)
     SHARED_SET(g_hci.fRequestPending, 0);
     SHARED_SET(g_hci.dwRequestType, 0);
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
+    SHARED_SET(g_hci.fReaderGone, 0);
 }
 
 // Critical sections, the three hand-off events and the dispatch thread.
@@ -161,6 +162,16 @@ static BOOL StartDispatch(void)
             return FALSE;
         }
         SHARED_SETP(*aphEvents[i], hEvent);
+    }
+    // Set while nothing holds the controller (transport/handoff.h); it
+    // lives as long as the sections, since a waiter holds no lock.
+    if (SHARED_GETP(g_hci.hControllerFreeEvent) == NULL) {
+        SHARED_SETP(g_hci.hControllerFreeEvent, CreateEventW(NULL, TRUE, TRUE, NULL));
+        if (SHARED_GETP(g_hci.hControllerFreeEvent) == NULL) {
+            NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
+                         GetLastError());
+            return FALSE;
+        }
     }
 
     SHARED_SET(g_hci.fStopThread, 0);
@@ -273,6 +284,7 @@ int HCI_OpenConnection(void)
     // again must not touch its port, thread or events.
     if (SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("HCI_OpenConnection: Connection already open\r\n"));
+        SHARED_SET(g_hci.fReaderGone, 0);  // the stack reads again
         iResult = 1;
     } else {
         SHARED_SET(g_hci.fRecovering, 0);
@@ -424,6 +436,9 @@ static void CloseTransport(BOOL fHonourTestMode)
         LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_FAILED) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
+        // Its reader is gone for good: what the controller sends is consumed.
+        SHARED_SET(g_hci.dwConsumedPackets, 0);
+        SHARED_SET(g_hci.fReaderGone, 1);
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
     }

@@ -18,6 +18,13 @@
 
 BOOL ExecuteCommand(HCI_CONTEXT* pContext, const BYTE* pCommand, LONG cbCommand,
                     DWORD dwTimeout);
+// Reads until the answer to wOpcode has come: its Command Complete, or with
+// fStatusToo its Command Status as well; every other packet is consumed, so
+// that the configuration never takes another command's answer. The answer's
+// length; 0 when a read failed, or (*pfExpired) when unrelated packets kept
+// coming for EXECUTE_COMMAND_DEADLINE_FACTOR time-outs.
+DWORD ReadCommandAnswer(HCI_CONTEXT* pContext, WORD wOpcode, BOOL fStatusToo, BYTE* pBuffer,
+                        DWORD cbBuffer, DWORD dwTimeout, BOOL* pfExpired);
 BOOL RunScript(HCI_CONTEXT* pContext, LPCWSTR pszFileName);
 BOOL StartScript(HCI_CONTEXT* pContext);
 

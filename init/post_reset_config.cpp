@@ -6,7 +6,9 @@
 #include "transport/transport.h"
 
 #define HCI_EVENT_COMMAND_COMPLETE 0x0E
-#define VERSION_REPLY_SIZE 32
+// Room for any event: one that is not the reply is read whole and skipped.
+#define VERSION_REPLY_SIZE EXECUTE_COMMAND_READ_SIZE
+#define READ_LOCAL_VERSION_OPCODE 0x1001
 #define VERSION_MIN_PARAMS 12
 #define VERSION_MIN_LENGTH 15  // type, event code, length, 12 parameters
 #define VERSION_OFFSET_MANUFACTURER 11
@@ -78,8 +80,8 @@ BOOL FormatScriptName(LPCWSTR pszPattern, WORD wLmpSubversion, LPWSTR pszName)
     return TRUE;
 }
 
-// The first packet after the query is taken as its reply, unmatched by
-// opcode and status; it must come from a controller of manufacturer 13.
+// The query's answer (its status is not looked at) must come from a
+// controller of manufacturer 13.
 static BOOL IsVersionReply(const BYTE* pReply, DWORD cbReply)
 {
     if (cbReply < VERSION_MIN_LENGTH || pReply[0] != HCI_PACKET_EVENT ||
@@ -101,7 +103,15 @@ static BOOL RunVersionScript(HCI_CONTEXT* pContext, DWORD dwTimeout)
     if (!WritePacket(pContext, abReadLocalVersion, sizeof(abReadLocalVersion), dwTimeout)) {
         return FALSE;
     }
-    DWORD cbReply = ReadPacket(pContext, abReply, sizeof(abReply), dwTimeout);
+    // Only the query's own answer is its reply: a packet that belongs to
+    // another command is consumed, never taken for it.
+    BOOL fExpired = FALSE;
+    DWORD cbReply = ReadCommandAnswer(pContext, READ_LOCAL_VERSION_OPCODE, TRUE, abReply,
+                                      sizeof(abReply), dwTimeout, &fExpired);
+    if (fExpired) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: No answer to Read Local Version within %u ms\r\n"),
+                     dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+    }
     if (cbReply == 0 || !IsVersionReply(abReply, cbReply)) {
         return FALSE;
     }

@@ -49,16 +49,29 @@ BOOL IsSafeScriptName(LPCWSTR pszName)
     return TRUE;
 }
 
-// ACTION_SEND_PACKET: the reply is read back into the same buffer and not
-// looked at.
+// ACTION_SEND_PACKET: the reply is read back into the same buffer; its
+// status is not looked at. A command's reply is its own Command Complete or
+// Command Status (packets in between are consumed, never taken for it);
+// for any other packet the next packet is.
 static BOOL SendScriptPacket(HCI_CONTEXT* pContext, BYTE* pbBuffer, DWORD cbParams)
 {
     DWORD dwTimeout = SHARED_GET(pContext->DriverTimeout);
+    BOOL fCommand = cbParams >= 4 && pbBuffer[0] == HCI_PACKET_COMMAND;
+    WORD wOpcode = fCommand ? (WORD)(pbBuffer[1] | (pbBuffer[2] << 8)) : 0;
     if (!WritePacket(pContext, pbBuffer, (LONG)cbParams, dwTimeout)) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed write HCI packet to Bluetooth device\r\n"));
         return FALSE;
     }
-    if (ReadPacket(pContext, pbBuffer, SCRIPT_MAX_PARAMS, dwTimeout) == 0) {
+    BOOL fExpired = FALSE;
+    DWORD cbReply = fCommand ? ReadCommandAnswer(pContext, wOpcode, TRUE, pbBuffer,
+                                                 SCRIPT_MAX_PARAMS, dwTimeout, &fExpired)
+                             : ReadPacket(pContext, pbBuffer, SCRIPT_MAX_PARAMS, dwTimeout);
+    if (fExpired) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: No answer to command 0x%04x within %u ms\r\n"),
+                     wOpcode, dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+        return FALSE;
+    }
+    if (cbReply == 0) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed read HCI packet from Bluetooth device\r\n"));
         return FALSE;
     }

@@ -215,4 +215,6 @@ void WakeDispatchThread(HCI_CONTEXT* pContext)
         SetEvent(hEvent);
     }
     ReleaseWaiters(pContext);
+    // Writers waiting for a hold to end find the link closing.
+    ReleaseHoldWaiters(pContext);
 }

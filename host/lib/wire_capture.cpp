@@ -80,7 +80,15 @@ void WireCapture::LinkClosed()
 WireStats WireCapture::Stats() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stats;
+    WireStats stats = m_stats;
+    stats.resetLevel = m_resetLevel;
+    return stats;
+}
+
+std::optional<Bytes> WireCapture::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                              std::chrono::milliseconds limit)
+{
+    return m_watches.Await(m_mutex, m_answered, opcode, send, limit);
 }
 
 std::string WireCapture::Path() const
@@ -207,6 +215,9 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     Emit(kIndex, *opcode, Bytes(packet.begin() + 1, packet.end()), at);
     if (toController) {
         return;
+    }
+    if (m_watches.Offer(packet)) {
+        m_answered.notify_all();
     }
     // The controller's identity, for the decoders' index line.
     std::optional<CommandComplete> complete = ParseCommandComplete(packet);

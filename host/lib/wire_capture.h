@@ -16,13 +16,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
+#include "host/lib/answer_watches.h"
 #include "host/lib/btsnoop.h"
 #include "host/lib/packet_tap.h"
 #include "sim/h4.h"
@@ -39,6 +42,7 @@ struct WireStats {
     uint64_t lineChanges = 0;  // SetCommState calls
     std::string line;          // the last settings, "115200 baud, 8N1, RTS/CTS"; empty before one
     uint64_t resetPulses = 0;  // low-to-high edges of the reset line
+    int resetLevel = -1;       // the reset line now: 1 the controller runs, 0 held, -1 not seen
 };
 
 class WireCapture {
@@ -63,6 +67,12 @@ public:
     void LinkClosed();
 
     WireStats Stats() const;
+    // For a command that someone sends while no stack reads the transport
+    // (test mode after the stack has let go): the Command Complete or
+    // Command Status that answers opcode, as the controller sent it; nullopt
+    // when send() failed or nothing came within limit.
+    std::optional<Bytes> AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                     std::chrono::milliseconds limit);
     std::string Path() const;
     std::string Error() const { return m_writer.Error(); }
 
@@ -93,6 +103,8 @@ private:
     int m_resetLevel = -1;
     bool m_resetLineWired = true;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
+    AnswerWatches m_watches;  // AwaitAnswer's
+    std::condition_variable m_answered;
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;

@@ -177,9 +177,26 @@ std::string SimulatorLine(SimProcess& sim, const std::string& driverLine)
 CtlHooks CtlHooksFor(Host& host)
 {
     CtlHooks hooks;
-    hooks.awaitAnswer = [&host](uint16_t opcode, const std::function<bool()>& send,
-                                std::chrono::milliseconds limit) {
-        return host.stack->AwaitAnswer(opcode, send, limit);
+    // While the stack reads, the answer is taken from its stream (before
+    // the H4 client sees it); once it has let go (test mode keeps the link
+    // after its close), the driver consumes what the controller sends and
+    // only the wire shows the answer.
+    auto stackReads = [&host] {
+        return host.stack->Gate().GetState() == TransportGate::State::kUp;
+    };
+    hooks.awaitAnswer = [&host, stackReads](uint16_t opcode, const std::function<bool()>& send,
+                                            std::chrono::milliseconds limit) {
+        return stackReads() ? host.stack->AwaitAnswer(opcode, send, limit)
+                            : host.wire->AwaitAnswer(opcode, send, limit);
+    };
+    hooks.answerSource = [stackReads] {
+        return stackReads() ? std::string("watched in the stack's stream")
+                            : std::string("watched on the wire: the stack has let go of the "
+                                          "transport, so nobody reads the controller's answers");
+    };
+    hooks.controllerRunning = [&host]() -> std::optional<bool> {
+        const int level = host.wire->Stats().resetLevel;
+        return level < 0 ? std::nullopt : std::optional<bool>(level != 0);
     };
     hooks.stats = [&host] {
         const WireStats wire = host.wire->Stats();

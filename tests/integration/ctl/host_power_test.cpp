@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -336,6 +338,40 @@ TEST_F(HostPowerTest, TestModeOffSaysItClosedTheConnection)
               "test mode off; the driver closed the connection (HCI_CloseConnection), which the stack "
               "has to open again\n");
     EXPECT_EQ(SimStats()["reset_line"], "0");  // the close held the controller in reset
+}
+
+// Test mode, then the radio switched off: the stack lets go, the link
+// stays. Raw commands keep working one after the other; their answers,
+// which the driver consumes for want of a reader, are shown from the wire;
+// stats say the controller still runs; nothing failed or restarted.
+TEST_F(HostPowerTest, TestModeWithTheStackGoneStillAnswersRawCommands)
+{
+    ExpectCtl({"test-mode", "on"}, "test mode on (a close by the stack leaves the controller running)\n");
+    ExpectCtl({"set", "D4"}, "D4\n");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("cmd " + std::to_string(i));
+        const ToolResult result = Ctl({"cmd", "0x04", "0x0001"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("Read Local Version Information (0x1001)"), std::string::npos)
+            << result.out;
+    }
+    const ToolResult stats = Ctl({"stats"});
+    EXPECT_NE(stats.out.find("power state: D4 (switched off, but the controller runs: test mode "
+                             "kept the link)\n"),
+              std::string::npos)
+        << stats.out;
+    EXPECT_NE(stats.out.find("recoveries: 0\n"), std::string::npos) << stats.out;
+    std::ifstream in(m_dir.File("driver.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"WritePacket failed", "RECOVER BT", "WaitForSingleObject timeout"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find("packets from the controller are consumed"), std::string::npos) << log;
+    // Switched on, the stack opens the link test mode kept and reads again.
+    ExpectCtl({"set", "D0"}, "D0\n");
+    const ToolResult again = Ctl({"cmd", "0x04", "0x0009"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("Read BD ADDR (0x1009)"), std::string::npos) << again.out;
 }
 
 TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)

@@ -260,5 +260,97 @@ TEST_F(HostTest, UnixEndpointTellsItsClientOfARecoveryWithAHardwareError)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// A host that does not wait for answers (as noble does once its first
+// Reset is answered): Reset, Reset and LE Read Local Supported Features
+// back to back. Each Reset's configuration runs on its own; the client
+// gets exactly the answers to its commands, in order, and none of the
+// configuration's.
+TEST_F(HostTest, ClientCommandsBackToBackGetTheirOwnAnswersInOrder)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready")) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); }).has_value());
+
+    Bytes burst = qzv::host::MakeReset();
+    for (const Bytes& more : {qzv::host::MakeReset(), qzv::host::MakeCommand(0x2003)}) {
+        burst.insert(burst.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(client.Send(burst));
+    std::vector<uint16_t> answered;
+    while (answered.size() < 3) {
+        std::optional<Bytes> packet = client.Receive(std::chrono::seconds(30));
+        ASSERT_TRUE(packet.has_value()) << host.Output();
+        if (std::optional<uint16_t> opcode = qzv::host::AnsweredOpcode(*packet)) {
+            answered.push_back(*opcode);
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<uint16_t>{0x0C03, 0x0C03, 0x2003}));
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::string log;
+    ASSERT_EQ(RunCommand("cat " + Path("driver.log"), &log), 0);
+    for (const char* line : {"StartScript Failed", "ERROR", "RECOVER BT"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// A host that answers trouble with a Reset, as Linux-style hosts do: one
+// Reset while the recovery runs (its command timer ran out) and one after
+// the Hardware Error. Both reach the driver around the restart's own Reset;
+// each is served after the configuration before it, so one garbage byte
+// costs one recovery, every Reset is answered once, and traffic comes back.
+TEST_F(HostTest, RetryingHostRecoversFromOneGarbageByteWithOneRecovery)
+{
+    HostProcess host({"--h4", "unix:" + Path("h4.sock"), "--ctl", Path("ctl"), "--driver-log", Path("driver.log")},
+                     m_dir);
+    std::optional<std::string> simControl = host.Value("sim-control: ");
+    size_t next = 0;
+    ASSERT_TRUE(simControl && host.WaitForLine("ready", &next)) << host.Output();
+    Client client = ConnectUnix(Path("h4.sock"));
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));
+    ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x0C03); }).has_value());
+
+    sim::ControlClient control(*simControl);
+    ASSERT_TRUE(control.Command("garbage"));
+    ASSERT_TRUE(host.WaitForLine("stack: service stop: the driver's recovery", &next, std::chrono::seconds(60)))
+        << host.Output();
+    ASSERT_TRUE(client.Send(qzv::host::MakeReset()));  // during the recovery
+
+    int resetsAnswered = 0;
+    bool hardwareError = false;
+    while (!hardwareError || resetsAnswered < 2) {
+        std::optional<Bytes> packet = client.Receive(std::chrono::seconds(60));
+        ASSERT_TRUE(packet.has_value()) << "Resets answered " << resetsAnswered << "\n" << host.Output();
+        if (*packet == Bytes{0x04, 0x10, 0x01, 0x00}) {
+            ASSERT_FALSE(hardwareError) << "a second restart";
+            hardwareError = true;
+            ASSERT_TRUE(client.Send(qzv::host::MakeReset()));  // after the Hardware Error
+        } else if (Answers(*packet, 0x0C03)) {
+            EXPECT_EQ(packet->back(), 0x00);
+            ++resetsAnswered;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.Send(qzv::host::MakeReadBdAddr()));
+        ASSERT_TRUE(client.ReceiveUntil([](const Bytes& p) { return Answers(p, 0x1009); }).has_value())
+            << host.Output();
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::string log;
+    ASSERT_EQ(RunCommand("cat " + Path("driver.log"), &log), 0);
+    size_t recoveries = 0;
+    for (size_t at = log.find("RECOVER BT"); at != std::string::npos; at = log.find("RECOVER BT", at + 1)) {
+        ++recoveries;
+    }
+    EXPECT_EQ(recoveries, 1u) << log;
+    for (const char* line : {"StartScript Failed", "WaitForSingleObject timeout", "Failed write"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 }  // namespace
 }  // namespace hosttest

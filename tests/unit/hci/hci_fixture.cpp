@@ -48,6 +48,7 @@ void ResetDriverGlobals()
     CloseModuleHandle(&g_hHardwareChangeEvent, INVALID_HANDLE_VALUE);
     CloseModuleHandle(&g_hScanEvent, nullptr);
     CloseModuleHandle(&g_hBatteryLowEvent, nullptr);
+    CloseModuleHandle(&g_hci.hControllerFreeEvent, nullptr);
     SHARED_SET(g_bTestMode, 0);
     g_bLowBattery = 0;
     g_dwOnTick = 0;

@@ -4,8 +4,14 @@
 // it has settled, no error line a normal close does not write, and handles
 // and threads are back at their baseline. The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
-// device manager make no call into a library they are releasing).
+// device manager make no call into a library they are releasing). Who owns
+// the controller adds overlaps that are forced open at a named point rather
+// than lagged: a writer (the stack's, or QZV_Write) that comes while the
+// configuration after a Reset is held in its pause, and a raw write that
+// comes while the dispatch thread holds a packet nobody will read.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -32,12 +38,18 @@ enum Op {
     kWriterLoop,
     kReaderAgain,
     kUnload,
+    // Held open at a named point while the other operation runs (not among
+    // the lagged pairs): the configuration after a Reset, and a packet from
+    // the controller that no reader will take (test mode, the stack gone).
+    kConfiguration,
+    kNoReader,
     kOpCount
 };
 
 const char* const kOpNames[kOpCount] = {"Open",     "Close",        "TestModeOn",  "TestModeOff",
                                         "SwitchOff", "SwitchOn",    "Garbage",     "WriteTimeout",
-                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload"};
+                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload",
+                                        "Configuration", "NoReader"};
 
 struct Pair {
     Op a;
@@ -54,6 +66,7 @@ const char* const kForbidden[] = {
     "HCI!ReadPacket: WaitForSingleObject", "ReadPacket return zero length packet",
     "Port read failed",            "Unknown request",      "CreateThread failed",
     "Send packet failed",          "still running at unload", "Failed open",
+    "Controller still held",       "StartScript Failed",
 };
 
 using qzv::test::ProcessThreads;
@@ -329,8 +342,101 @@ protected:
         EXPECT_EQ(handles, m_handlesAfterFirst);
     }
 
+    static std::string HandleText(HANDLE h)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%" PRIXPTR, reinterpret_cast<uintptr_t>(h));
+        return text;
+    }
+
+    // Blocks until the call the hold point catches has arrived there.
+    static void ThroughPoint(int held)
+    {
+        ASSERT_TRUE(ce::test::WaitHeld(held, 10000));
+        ce::test::ReleaseHold(held);
+    }
+
+    // The configuration after the stack's Reset is held in its pause after
+    // the script; the writer comes and must wait for the controller (held
+    // at that wait, so it provably overlaps), then both go on. The stack's
+    // reader gets the answers to the stack's commands and none of the
+    // configuration's.
+    void RunConfigurationRound(const Pair& pair)
+    {
+        StartReader();
+        const int configuring = ce::test::HoldAt("Sleep", "3");
+        std::future<void> reset = Run([this] { EXPECT_EQ(WriteCommand({0x03, 0x0C, 0x00}), 1); });
+        ASSERT_TRUE(ce::test::WaitHeld(configuring, 10000)) << "no configuration";
+        const HANDLE hFree = static_cast<HANDLE>(SHARED_GETP(g_hci.hControllerFreeEvent));
+        const int waiting = ce::test::HoldAt("WaitForSingleObject", HandleText(hFree) + " ");
+        std::future<void> writer = Run([this, &pair] { Perform(pair.b); });
+        ThroughPoint(waiting);
+        ce::test::ReleaseHold(configuring);
+        ASSERT_TRUE(Within(reset, seconds(30)));
+        ASSERT_TRUE(Within(writer, seconds(30))) << kOpNames[pair.b] << " did not return";
+        EXPECT_TRUE(Answered(0x0C03));
+        if (pair.b == kWriterLoop) {
+            EXPECT_TRUE(Answered(0x1009));
+        }
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        EXPECT_EQ(m_completes.count(0x1001), 0u) << "the configuration's answer reached the stack";
+    }
+
+    // Test mode, the stack gone: the answer to one raw write waits in the
+    // dispatch thread, held at its look for a reader, while the next raw
+    // write is posted; the packet is consumed and the write served.
+    void RunNoReaderRound(const Pair& pair)
+    {
+        ASSERT_TRUE(SetTestMode(1));
+        HCI_CloseConnection();  // the stack lets go; test mode keeps the link
+        ASSERT_EQ(SHARED_GET(g_hci.opened), 1u);
+        const DWORD dwConsumed = SHARED_GET(g_hci.dwConsumedPackets);
+        const HANDLE hBuffer = static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent));
+        const int looking = ce::test::HoldAt("WaitForSingleObject", HandleText(hBuffer) + " 0");
+        std::future<void> first = Run([] { EXPECT_EQ(StreamWrite({0x01, 0x09, 0x10, 0x00}), 4u); });
+        ASSERT_TRUE(ce::test::WaitHeld(looking, 10000)) << "no packet for the missing reader";
+        const int posting = ce::test::HoldAt("SetCommMask");
+        std::future<void> second = Run([this, &pair] { Perform(pair.b); });
+        ThroughPoint(posting);
+        ce::test::ReleaseHold(looking);
+        ASSERT_TRUE(Within(first, seconds(30)));
+        ASSERT_TRUE(Within(second, seconds(30))) << kOpNames[pair.b] << " did not return";
+        EXPECT_TRUE(WaitUntil([dwConsumed] {
+            return SHARED_GET(g_hci.dwConsumedPackets) == dwConsumed + 2;
+        }));
+        SHARED_SET(g_bTestMode, 0);
+        HCI_OpenConnection();  // the stack comes back and reads again
+        StartReader();
+    }
+
+    void RunHeldRound(const Pair& pair)
+    {
+        m_log->Clear();
+        ce::test::StartJournal();
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            m_completes.clear();
+        }
+        Open();
+        if (pair.a == kConfiguration) {
+            RunConfigurationRound(pair);
+        } else {
+            RunNoReaderRound(pair);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        JoinAll();
+        CheckCoherent(pair);
+        Normalise();
+    }
+
     void RunRound(const Pair& pair, int round)
     {
+        if (pair.a == kConfiguration || pair.a == kNoReader) {
+            RunHeldRound(pair);
+            return;
+        }
         m_log->Clear();
         ce::test::StartJournal();
         {
@@ -412,6 +518,15 @@ std::vector<Pair> AllPairs()
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, RaceMatrixTest, ::testing::ValuesIn(AllPairs()),
+                         [](const auto& info) {
+                             return std::string(kOpNames[info.param.a]) + "_" +
+                                    kOpNames[info.param.b];
+                         });
+
+INSTANTIATE_TEST_SUITE_P(HeldPairs, RaceMatrixTest,
+                         ::testing::Values(Pair{kConfiguration, kWriterLoop},
+                                           Pair{kConfiguration, kStreamWrite},
+                                           Pair{kNoReader, kStreamWrite}),
                          [](const auto& info) {
                              return std::string(kOpNames[info.param.a]) + "_" +
                                     kOpNames[info.param.b];

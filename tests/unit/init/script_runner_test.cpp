@@ -141,13 +141,18 @@ TEST_F(RunScriptTest, SendReadsBackOneReplyPerPacket)
     EXPECT_TRUE(m_log->Lines().empty());
 }
 
-TEST_F(RunScriptTest, AnyReplyCountsAsDone)
+// The command's own answer counts as done whatever its status, a Command
+// Status as well as a Command Complete; a packet ahead of it (another
+// command's answer, an unrelated event) is consumed, not taken for it.
+TEST_F(RunScriptTest, TheCommandsOwnAnswerCountsAsDone)
 {
     m_controller->SetCommandStatus(0xFD26, 0x12);
     m_controller->SetHooks(
         [](sim::CommandContext& context) {
             if (context.opcode == 0xFD10) {
-                context.replies = {sim::MakeEvent(0x10, {0x01})};  // Hardware Error
+                context.replies = {sim::MakeEvent(0x10, {0x01}),  // Hardware Error
+                                   sim::MakeCommandComplete(0x0C03, {0x00}),
+                                   sim::MakeEvent(0x0F, {0x00, 0x01, 0x10, 0xFD})};
                 context.handled = true;
             }
         },
@@ -157,6 +162,22 @@ TEST_F(RunScriptTest, AnyReplyCountsAsDone)
     EXPECT_TRUE(Run());
     EXPECT_EQ(Sleeps(), Lines{"5"});
     EXPECT_TRUE(m_log->Lines().empty());
+}
+
+TEST_F(RunScriptTest, SendAnsweredOnlyByOtherPacketsFails)
+{
+    g_hci.DriverTimeout = 50;
+    m_controller->SetHooks(
+        [](sim::CommandContext& context) {
+            context.replies = {sim::MakeEvent(0x10, {0x01})};
+            context.handled = true;
+        },
+        nullptr);
+    WriteScript("t.bts", "send 01 10 FD 00\npause 5\n");
+    Open();
+    EXPECT_FALSE(Run());
+    EXPECT_TRUE(m_log->Contains("ERROR: HCI!RunScript: Failed read HCI packet from Bluetooth device\r\n"));
+    EXPECT_TRUE(Sleeps().empty());
 }
 
 TEST_F(RunScriptTest, SendWithoutReplyFails)
