@@ -7,7 +7,7 @@
 // index (0) named after the port:
 //   packets as Command / Event / ACL TX, RX / SCO TX, RX records;
 //   sleep-protocol bytes, line settings, reset-line changes and bytes
-//   that start no packet as user-logging notes of index 0;
+//   that start no packet as system notes of index 0 ("ident: text");
 //   the stack's lifecycle as Open Index, Close Index and system notes.
 // Unlike the stack's capture it also holds what the driver says to the
 // controller on its own: the version query, the init script, the vendor
@@ -55,6 +55,10 @@ public:
     // FIFO that nobody reads yet (try again later).
     bool OpenFile(const std::string& path, std::string* error);
     bool NoReader() const { return m_writer.NoReader(); }
+    // Whether the reset line reaches the controller (the simulator's reset
+    // input); with a port of its own it reaches nothing, and the notes say
+    // so. Before the first change.
+    void SetResetLineWired(bool wired);
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening
@@ -86,7 +90,7 @@ private:
     // Under m_mutex.
     void Item(bool toController, sim::H4Item&& item, TimePoint at);
     void Packet(bool toController, const Bytes& packet, TimePoint at);
-    void Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at);
+    void Note(const std::string& ident, const std::string& text, TimePoint at);
     void Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
 
     const std::string m_port;
@@ -97,6 +101,7 @@ private:
     sim::H4Parser m_fromController;
     WireStats m_stats;
     int m_resetLevel = -1;
+    bool m_resetLineWired = true;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
     AnswerWatches m_watches;  // AwaitAnswer's
     std::condition_variable m_answered;

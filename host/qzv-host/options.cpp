@@ -83,10 +83,13 @@ qzv::cli::Program HostProgram(Options* out)
     };
     program.exits = {
         {qzv::cli::kExitOk, "--demo: every step passed; otherwise stopped by SIGINT or SIGTERM"},
-        {qzv::cli::kExitFailed, "the bring-up failed, or a demo step failed"},
+        {qzv::cli::kExitFailed,
+         "the bring-up failed, a demo step failed, a capture or the driver log is incomplete, or a "
+         "stop came while waiting for a capture FIFO's reader"},
         {qzv::cli::kExitMissing,
-         "the driver library or the simulator program is missing, a .reg file is bad (or a "
-         "folder), or a platform service cannot start"},
+         "another qzv-host serves the control socket, the platform root, the driver library or the "
+         "simulator program is missing, a .reg file is bad (or a folder), a capture or the driver "
+         "log cannot be created, or a platform service cannot start"},
         {qzv::cli::kExitRefused, "the port cannot be opened, or the simulator cannot be started"},
     };
     program.exitNote = "Each failure is one line on stderr; the driver's own lines go to its log.";

@@ -59,6 +59,7 @@ struct Paths {
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
+    std::vector<std::string> fresh;  // default files, replaced each run
 };
 
 Paths ResolvePaths(const Options& options)
@@ -74,14 +75,14 @@ Paths ResolvePaths(const Options& options)
     paths.wire = options.wire;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
-    // The host's own files go beside bin/, fresh for each run.
+    // The host's own files go beside bin/, fresh for each run (removed
+    // only once this host owns its control socket).
     auto fresh = [&](const std::string& given, const std::string& name) {
         if (!given.empty()) {
             return given;
         }
-        std::string path = paths.root + "/" + name;
-        ::unlink(path.c_str());
-        return path;
+        paths.fresh.push_back(paths.root + "/" + name);
+        return paths.fresh.back();
     };
     if (options.demo) {
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
@@ -263,6 +264,13 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
+// A stop before the capture's reader came: nothing ran, nothing was
+// captured, and a script must not take that for a finished run.
+int StoppedWaiting(const std::string& fifo)
+{
+    return Fail(kExitFailed, "stopped while waiting for a reader of the FIFO " + fifo + "; nothing was captured");
+}
+
 bool CheckPort(const std::string& path, std::string* error)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -276,6 +284,10 @@ bool CheckPort(const std::string& path, std::string* error)
 
 int BootPlatform(const Options& options, const Paths& paths)
 {
+    // Before the files that default to it: the root is what is wrong.
+    if (!std::filesystem::is_directory(paths.root)) {
+        return Fail(kExitPlatform, "the platform root " + paths.root + " is missing or not a folder");
+    }
     if (paths.driverLog.empty()) {
         ce::SetDebugSinkStderr();
     } else if (!ce::SetDebugSinkFile(paths.driverLog)) {
@@ -332,7 +344,8 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         PrintLine("pty: " + portPath);
     }
     if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
-        return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
+        return Fail(kExitPlatform,
+                    "cannot map the transport's port " + Quoted(TransportPortName()) + " to " + portPath);
     }
     return kExitOk;
 }
@@ -410,19 +423,33 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
 int Run(const Options& options)
 {
     const Paths paths = ResolvePaths(options);
+    // First of all: a host refused here has touched nothing of the one
+    // that serves this control socket.
+    std::unique_ptr<CtlClaim> claim;
+    if (!paths.ctl.empty()) {
+        std::string error;
+        claim = CtlClaim::Take(paths.ctl, &error);
+        if (!claim) {
+            return Fail(kExitPlatform, "control socket: " + error);
+        }
+    }
+    for (const std::string& path : paths.fresh) {
+        ::unlink(path.c_str());
+    }
     if (int code = BootPlatform(options, paths); code != kExitOk) {
         return code;
     }
     Host host;
     host.tap.SetTrace(options.trace);
     host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
+    host.wire->SetResetLineWired(options.port.empty());
     std::string error;
     if (!paths.wire.empty()) {
         const OpenResult opened = OpenCapture(
             paths.wire, [&](std::string* why) { return host.wire->OpenFile(paths.wire, why); },
             [&] { return host.wire->NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.wire) : Fail(kExitPlatform, error);
         }
         PrintLine("wire: " + paths.wire);
     }
@@ -431,7 +458,7 @@ int Run(const Options& options)
             paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
             [&] { return host.tap.NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.btsnoop) : Fail(kExitPlatform, error);
         }
         PrintLine("btsnoop: " + paths.btsnoop);
     }
@@ -471,6 +498,9 @@ int Run(const Options& options)
     }
     if (!host.wire->Error().empty()) {
         return Fail(kExitFailed, "the wire capture is incomplete: " + host.wire->Error());
+    }
+    if (const std::string lost = ce::CloseDebugSinkFile(); !lost.empty()) {
+        return Fail(kExitFailed, "the driver log " + paths.driverLog + " is incomplete: " + lost);
     }
     return code;
 }

@@ -30,7 +30,11 @@ int Run(const simcli::Options& options) {
 
     sim::Controller controller(options.config);
     if (options.verbose) controller.SetFrameObserver(PrintFrame);
-    sim::PtyLink link(controller, options.line);
+    // A line that fails ends the program as a stop signal would, so that
+    // whoever runs it learns of it from the exit status.
+    sim::PtyOptions line = options.line;
+    line.onFailure = [] { kill(getpid(), SIGTERM); };
+    sim::PtyLink link(controller, line);
     std::printf("%s: %s\n", options.line.path.empty() ? "pty" : "tty", link.SlavePath().c_str());
     std::unique_ptr<sim::ControlServer> control;
     if (!options.controlPath.empty()) {

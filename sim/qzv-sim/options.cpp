@@ -116,7 +116,8 @@ qzv::cli::Program SimProgram(Options* o) {
                          qzv::cli::WrapText(sim::ControlHelp(), 2, 80)}};
     program.exits = {
         {qzv::cli::kExitOk, "stopped by SIGINT, SIGTERM or \"quit\"; client: the answer was \"ok\""},
-        {qzv::cli::kExitFailed, "the line failed; client: the answer was \"error\" or the channel broke"},
+        {qzv::cli::kExitFailed, "the line failed (a --path that is no tty, or the line broke, which ends "
+                                "the simulator); client: the answer was \"error\" or the channel broke"},
         {qzv::cli::kExitMissing, "client: no simulator listens on PATH"},
     };
     program.examples = {

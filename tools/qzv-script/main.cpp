@@ -148,7 +148,8 @@ int Check(const std::vector<std::string>& args, std::string dir)
     }
     std::printf("%s: ok, %zu actions in %zu file%s (with the scripts it includes)\n", file.c_str(),
                 totals.actions, totals.files, totals.files == 1 ? "" : "s");
-    return 0;
+    // An "ok" that nobody got is no success.
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : Missing("cannot write to stdout");
 }
 
 }  // namespace

@@ -52,8 +52,12 @@ void Report(const eventlog::LogRecord& record, bool bAll, Totals* pTotals, std::
         return;
     }
     const bool bValid = info.state == UsageState::Valid;
-    out << record.index << "  usage  " << info.seconds << " s (" << FormatDuration(info.seconds)
-        << ")  " << (bValid ? "valid" : "damaged") << "  " << WrittenAt(record.usecWritten) << "\n";
+    out << record.index << "  usage  ";
+    if (record.data.size() == kUsageRecordSize) {
+        out << info.seconds << " s (" << FormatDuration(info.seconds) << ")  ";
+    }
+    out << (bValid ? "valid" : "damaged (" + info.damage + ")") << "  " << WrittenAt(record.usecWritten)
+        << "\n";
     if (bValid) {
         ++pTotals->valid;
         pTotals->seconds += info.seconds;

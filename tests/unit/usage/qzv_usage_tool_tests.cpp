@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include <sstream>
@@ -144,6 +145,70 @@ TEST_F(QzvUsageTest, AFlippedByteMakesThatRecordDamaged)
         EXPECT_NE(std::string::npos, lines[1].find("damaged")) << lines[1];
         EXPECT_EQ(0u, lines[1].find("2  usage  "));
         EXPECT_EQ("3 usage records, 1 damaged; 60 s (0:01:00) in the valid ones", lines[3]);
+    }
+}
+
+// Every record of the usage event id counts once, as a valid usage record
+// or as a damaged one, whatever its length or code.
+struct OddRecord {
+    const char* what;
+    Bytes data;
+    std::string line;  // the record's line, without its write time
+};
+
+// 16 bytes in the usage record's layout whose check holds, with any code.
+Bytes CheckedRecord(uint32_t code, uint32_t seconds)
+{
+    Bytes data;
+    PutLe(&data, code, 4);
+    PutLe(&data, seconds, 4);
+    PutLe(&data, 1, 4);
+    PutLe(&data, 0, 4);
+    const DWORD crc = ~UsageRecordCrc(data.data(), 16);
+    for (int i = 0; i < 4; ++i) {
+        data[12 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    return data;
+}
+
+TEST_F(QzvUsageTest, EveryUsageRecordCountsAsValidOrDamaged)
+{
+    ASSERT_EQ(UsageRecordCrc(CheckedRecord(225, 5).data(), 16), 0xFFFFFFFFu);
+    const OddRecord cases[] = {
+        {"eight bytes", Bytes(8, 0x11), "1  usage  damaged (8 bytes, not 16)"},
+        {"no bytes", Bytes(), "1  usage  damaged (0 bytes, not 16)"},
+        {"seventeen bytes", Bytes(17, 0), "1  usage  damaged (17 bytes, not 16)"},
+        {"another code", CheckedRecord(7, 30), "1  usage  30 s (0:00:30)  damaged (code 7, not 225)"},
+        {"a failed check", Bytes(16, 0), "1  usage  0 s (0:00:00)  damaged (check word does not match)"},
+        {"a valid one", CheckedRecord(225, 30), "1  usage  30 s (0:00:30)  valid"},
+    };
+    for (const OddRecord& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(m_path, LogHeader() + RecordBytes(0x3FFF, c.data) + RecordBytes(0x0005, {1}));
+        const ToolResult result = Run({m_path});
+        const bool valid = c.line.find("valid") != std::string::npos;
+        EXPECT_EQ(valid ? 0 : 1, result.exitCode);
+        const auto lines = Untimed(Lines(result.out));
+        ASSERT_EQ(2u, lines.size()) << result.out;
+        EXPECT_EQ(c.line, lines[0]);
+        EXPECT_EQ(0u, lines[1].find(valid ? "1 usage records, 0 damaged" : "1 usage records, 1 damaged")) << lines[1];
+    }
+}
+
+// A report that cannot be written is no success.
+TEST_F(QzvUsageTest, OutputThatCannotBeWrittenExitsWithThree)
+{
+    WriteTypicalLog();
+    {
+        FILE* pipe = ::popen((std::string(QZV_USAGE_TOOL) + " " + m_path + " 2>&1 >/dev/full; echo status=$?").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char chunk[256];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            out.append(chunk, got);
+        }
+        ::pclose(pipe);
+        EXPECT_EQ("qzv-usage: cannot write to stdout: No space left on device\nstatus=3\n", out);
     }
 }
 
