@@ -67,7 +67,10 @@ SOCKETS=$WORK/bt
 mkdir "$SOCKETS"
 PRELOAD=$BUILD/lib/libqzv_alg_preload.so
 if unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private sh -c "mount --bind '$SOCKETS' /tmp && LD_PRELOAD='$PRELOAD' exec btvirt -s" \
+    # The stand-in is opened before the mount, which hides a build tree
+    # under /tmp; btvirt's loader takes it through the open descriptor.
+    unshare -m --propagation private sh -c \
+        "exec 9<'$PRELOAD' && mount --bind '$SOCKETS' /tmp && LD_PRELOAD=/proc/self/fd/9 exec btvirt -s" \
         >"$WORK/btvirt.log" 2>&1 &
 else
     SOCKETS=/tmp
