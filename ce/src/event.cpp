@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "call_counts.h"
 #include "ce/host.h"
 #include "ce/host/testing.h"
 #include "platform_internal.h"
@@ -32,6 +33,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         ++m_cImmediateTimeouts;
         return WAIT_TIMEOUT;
     }
+    CountCall(Counted::WaitBlocked);
     Waiter self;
     self.timed = deadline.has_value();
     LinkLocked(&self);
@@ -43,6 +45,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         m_changed.wait(lock, ended);
     }
     if (self.released) {
+        CountCall(Counted::WaitWoken);
         return WAIT_OBJECT_0;  // the releaser took the entry off the list
     }
     if (!self.expired) {
@@ -314,6 +317,9 @@ extern "C" BOOL EventModify(HANDLE hEvent, DWORD dwFunction)
     if (InjectedFault("EventModify", &dwError)) {
         SetLastError(dwError);
         return FALSE;
+    }
+    if (dwFunction != EVENT_RESET) {
+        CountCall(Counted::EventSet);
     }
     auto event = LookupHandleAs<EventObject>(hEvent);
     const char* pszFunction = dwFunction == EVENT_SET     ? "SET"
