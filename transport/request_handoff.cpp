@@ -36,7 +36,7 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     // caller takes it for a stale one.
     DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
     // A controller that sleeps is woken first, which takes milliseconds.
-    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE) {
+    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE || !HandoffMaySpin()) {
         dwBudget = 0;
     }
     for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {

@@ -59,6 +59,23 @@ BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);  // milliseconds, 32 bits, wraps
 
+// The processor. dwNumberOfProcessors counts the processors this process
+// may run on (its affinity): 1 on the target, and under `taskset -c N`.
+typedef struct _SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+void GetSystemInfo(LPSYSTEM_INFO pSystemInfo);
+
 DWORD GetLastError(void);
 void SetLastError(DWORD dwError);
 
