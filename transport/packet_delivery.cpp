@@ -52,21 +52,26 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
     // The reader of the last packet posts again at once while it keeps up:
     // whether it did lately decides how long to look for it.
-    // The spin looks at the posting word, not at the event: a look at the
-    // event is a platform call. A reader stores the word before it sets
-    // the event, so once the word is posted the wait below takes the
-    // signal at once, or within moments.
+    // The spin looks at the posting word, and at the event (a platform
+    // call) only once the word is posted: the reader sets the event right
+    // after it stores the word.
     static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
     DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
     SHARED_SET(s_adwSpin[1], dwWaits);
     DWORD i = HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0;
     for (; i > 0; i--) {
-        if (PostingPhase(SHARED_GET(pState->pContext->dwReadPosting)) == POSTING_POSTED) {
-            break;
+        if (PostingPhase(SHARED_GET(pState->pContext->dwReadPosting)) == POSTING_POSTED &&
+            WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
+            SHARED_SET(s_adwSpin[0], 0);
+            if (IsStale(pState)) {
+                pState->fStop = TRUE;
+                return FALSE;
+            }
+            return TRUE;
         }
         HANDOFF_SPIN_BACK_OFF();
     }
-    SHARED_SET(s_adwSpin[0], (i > 0) ? 0 : HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
+    SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {
