@@ -178,9 +178,18 @@ private:
     {
         static const uint8_t abComplete[] = {HCI_PACKET_EVENT, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
         uint8_t ab[65536];
+        size_t iNext = 0;  // where the feeder is in its block
         for (;;) {
             if (bRole == 'f') {
-                bench::WriteAll(fd, block.data(), block.size());
+                // Never starts the block again part way: the line would
+                // be out of step with the framing.
+                const ssize_t cb = ::write(fd, block.data() + iNext, block.size() - iNext);
+                if (cb > 0) {
+                    iNext = (iNext + static_cast<size_t>(cb)) % block.size();
+                } else {
+                    pollfd pfd{fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, -1);
+                }
             } else if (bRole == 'd') {
                 bench::ReadSome(fd, ab, sizeof ab, 1000);
             } else if (bench::ReadExact(fd, ab, 4, 1000)) {

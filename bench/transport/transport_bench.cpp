@@ -19,7 +19,11 @@
 // Counters: driver and raw figures over the whole run, driver_vs_raw of
 // those (higher is better for throughput, lower for the round trip), heap
 // allocations per packet, and the serial driver's system calls per packet.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -62,8 +66,21 @@ public:
         for (int i = 0; i < 64; i++) {
             m_block.insert(m_block.end(), packet.begin(), packet.end());
         }
+        // A block that is cut short by a slow reader goes on where it
+        // stopped: started again, the line would be out of step with the
+        // framing.
         m_thread = std::thread([this] {
-            while (!m_fStop && bench::WriteAll(m_fd, m_block.data(), m_block.size())) {
+            size_t iNext = 0;
+            while (!m_fStop) {
+                const ssize_t cb = ::write(m_fd, m_block.data() + iNext, m_block.size() - iNext);
+                if (cb > 0) {
+                    iNext = (iNext + static_cast<size_t>(cb)) % m_block.size();
+                } else if (cb < 0 && errno != EAGAIN && errno != EINTR) {
+                    return;
+                } else {
+                    pollfd pfd{m_fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, 20);
+                }
             }
         });
     }
