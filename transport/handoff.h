@@ -59,6 +59,7 @@
 #pragma once
 
 #include "frame/lifecycle.h"
+#include "transport/handoff_trace.h"
 #include "transport/transport.h"
 
 // Looks a waiter takes at the other side's answer before it blocks. While

@@ -121,6 +121,7 @@ static void CompleteReadPosting(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cb
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->dwReadPosting, PostingAt(dwPosted, POSTING_DONE));
+    HANDOFF_TRACE(TRACE_DELIVERED, TRACE_LINE_WOKE);
     SetEvent(pState->hReadPacketEvent);
 }
 

@@ -156,11 +156,14 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    HANDOFF_TRACE(TRACE_CALLER_POSTING, TRACE_CALLER_DONE);
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
+    HANDOFF_TRACE(TRACE_CALLER_POSTED, TRACE_CALLER_POSTING);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
     BOOL fResult =
         AwaitRequest(pContext, dwPosted, dwRelease, FALSE, dwTimeout, &dwWait, &dwError);
+    HANDOFF_TRACE(TRACE_CALLER_DONE, TRACE_WRITTEN);
     // Only a live link's fault is one: a close that came meanwhile explains
     // the failure and starts no recovery.
     if (!fResult && IsSameLiveLink(dwLink)) {
@@ -220,9 +223,11 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     if (!SetEvent((HANDLE)SHARED_GETP(pContext->hReadBufferEvent))) {
         dwError = GetLastError();
     } else {
+        HANDOFF_TRACE(TRACE_READER_POSTED, TRACE_CALLER_DONE);
         dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
                               (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease,
                               FALSE, dwTimeout, &dwError);
+        HANDOFF_TRACE(TRACE_READER_DONE, TRACE_DELIVERED);
     }
     DWORD cbResult = 0;
     if (dwWait == AWAIT_DONE ||
