@@ -156,22 +156,39 @@ void ReportRaw(benchmark::State& state, const Snapshot& a, const Snapshot& b, ui
 // command with the 7-byte Command Complete ('a'), until killed.
 class Peer {
 public:
+    // Forked before the driver's threads exist; it starts once told to,
+    // after the link's open has purged the line (a purge in the middle of
+    // the feeder's block would leave the line out of step).
     Peer(int fd, char bRole, const Bytes& block)
     {
+        int aFds[2] = {-1, -1};
+        if (::pipe(aFds) != 0) {
+            return;
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
-            Run(fd, bRole, block);
+            ::close(aFds[1]);
+            char b = 0;
+            if (::read(aFds[0], &b, 1) == 1) {
+                Run(fd, bRole, block);
+            }
             ::_exit(0);
         }
+        ::close(aFds[0]);
+        m_start = aFds[1];
     }
     ~Peer()
     {
+        if (m_start >= 0) {
+            ::close(m_start);
+        }
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
     }
-    bool Valid() const { return m_pid > 0; }
+    bool Valid() const { return m_pid > 0 && m_start >= 0; }
+    void Start() { [[maybe_unused]] ssize_t r = ::write(m_start, "g", 1); }
 
 private:
     static void Run(int fd, char bRole, const Bytes& block)
@@ -199,6 +216,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_start = -1;
 };
 
 Bytes Repeated(const Bytes& packet, size_t cTimes)
@@ -224,6 +242,8 @@ void BM_PacketCosts(benchmark::State& state)
         state.SkipWithError("cannot open the lines");
         return;
     }
+    driverPeer.Start();
+    rawPeer.Start();
     Bytes buffer(packet.size() + 64);
     auto driverOne = [&] {
         if (fToHost) {
@@ -286,6 +306,8 @@ void BM_RoundTripCosts(benchmark::State& state)
         state.SkipWithError("cannot open the lines");
         return;
     }
+    driverPeer.Start();
+    rawPeer.Start();
     uint8_t abAnswer[259];
     auto driverOne = [&] {
         return WritePacket(&g_hci, abReset, sizeof abReset, 5000) &&
