@@ -119,10 +119,11 @@ TEST_P(CostTest, EachPacketReceivedCostsThreeReadsTwoSignalsAndOneCopy)
     EXPECT_GE(counts["ReadFile"], 3 * kPackets);
     EXPECT_LE(counts["ReadFile"], 3 * kPackets + 2 * cPieces + 1);
     EXPECT_LE(counts["WaitCommEvent"], cPieces + 1);
-    // Each side waits on its event at most once a packet: the reader for
-    // its packet, the dispatch thread for the reader's buffer (its spin
-    // looks at the posting, not at the event).
-    EXPECT_LE(counts["WaitForSingleObject"], 2 * kPackets + kSlack);
+    // The reader waits on its event once a packet (twice after a stale
+    // signal); the dispatch thread's spin for the reader's buffer looks at
+    // the posting word, and at the event only once the word is posted, at
+    // most four times, then waits once.
+    EXPECT_LE(counts["WaitForSingleObject"], 7 * kPackets);
     EXPECT_LE(counts["wait.woken"], 2 * kPackets + cPieces + 1);
 }
 
