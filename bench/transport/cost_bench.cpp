@@ -151,6 +151,42 @@ void ReportRaw(benchmark::State& state, const Snapshot& a, const Snapshot& b, ui
     state.counters["raw_core_runs"] = static_cast<double>(b.runs - a.runs) / cUnits;
 }
 
+// Warms up with both sides, then counts kPackets through the driver and
+// kPackets through raw; each one() returns false on failure, rawSyscalls()
+// the raw side's system calls so far. cbUnit is the bytes of one unit,
+// for the copies.
+template <class Driver, class Raw, class RawSyscalls>
+void MeasureCosts(benchmark::State& state, Driver driverOne, Raw rawOne, double cbUnit,
+                  RawSyscalls rawSyscalls)
+{
+    for (auto _ : state) {
+        for (int i = 0; i < kWarmUp; i++) {
+            if (!driverOne() || !rawOne()) {
+                state.SkipWithError("a packet failed while warming up");
+                return;
+            }
+        }
+        const Snapshot a = Snapshot::Take();
+        for (int i = 0; i < kPackets; i++) {
+            if (!driverOne()) {
+                state.SkipWithError("a packet through the driver failed");
+                return;
+            }
+        }
+        const Snapshot b = Snapshot::Take();
+        const uint64_t cRawBefore = rawSyscalls();
+        for (int i = 0; i < kPackets; i++) {
+            if (!rawOne()) {
+                state.SkipWithError("a raw packet failed");
+                return;
+            }
+        }
+        const Snapshot c = Snapshot::Take();
+        Report(state, a, b, kPackets, cbUnit, "");
+        ReportRaw(state, b, c, rawSyscalls() - cRawBefore, kPackets);
+    }
+}
+
 // The line's other end in a child process: it writes the block again and
 // again (bRole 'f'), reads everything ('d'), or answers each 4-byte
 // command with the 7-byte Command Complete ('a'), until killed.
@@ -219,6 +255,32 @@ private:
     int m_start = -1;
 };
 
+// The driver's line and the raw program's, each with its other end in a
+// child process playing the same role, and the link on the driver's.
+struct CostLines {
+    bench::PtyPair line;
+    bench::PtyPair raw;
+    Peer driverPeer;
+    Peer rawPeer;
+    bench::DriverLink link;
+
+    CostLines(char bRole, const Bytes& block)
+        : driverPeer(line.Master(), bRole, block), rawPeer(raw.Master(), bRole, block), link(line.SlavePath())
+    {
+    }
+    // Starts the peers; false (the case skipped) when something did not open.
+    bool Start(benchmark::State& state)
+    {
+        if (!line.Valid() || !raw.Valid() || !driverPeer.Valid() || !rawPeer.Valid() || !link.Valid()) {
+            state.SkipWithError("cannot open the lines");
+            return false;
+        }
+        driverPeer.Start();
+        rawPeer.Start();
+        return true;
+    }
+};
+
 Bytes Repeated(const Bytes& packet, size_t cTimes)
 {
     Bytes block;
@@ -232,18 +294,11 @@ void BM_PacketCosts(benchmark::State& state)
 {
     const bool fToHost = state.range(0) == 0;
     const Bytes packet = MakePacket(static_cast<size_t>(state.range(1)));
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    const Bytes block = Repeated(packet, fToHost ? 64 : 1);
-    Peer driverPeer(line.Master(), fToHost ? 'f' : 'd', block);
-    Peer rawPeer(raw.Master(), fToHost ? 'f' : 'd', block);
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !driverPeer.Valid() || !rawPeer.Valid() || !link.Valid()) {
-        state.SkipWithError("cannot open the lines");
+    CostLines lines(fToHost ? 'f' : 'd', Repeated(packet, fToHost ? 64 : 1));
+    if (!lines.Start(state)) {
         return;
     }
-    driverPeer.Start();
-    rawPeer.Start();
+    const int rawFd = lines.raw.Slave();
     Bytes buffer(packet.size() + 64);
     auto driverOne = [&] {
         if (fToHost) {
@@ -252,42 +307,17 @@ void BM_PacketCosts(benchmark::State& state)
         }
         return WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000) != FALSE;
     };
-    bench::ChunkReader rawReader(raw.Slave());
+    bench::ChunkReader rawReader(rawFd);
     uint64_t cRawWrites = 0;
     auto rawOne = [&] {
         if (fToHost) {
             return rawReader.Read(buffer.data(), packet.size());
         }
         ++cRawWrites;
-        return bench::WriteAll(raw.Slave(), packet.data(), packet.size());
+        return bench::WriteAll(rawFd, packet.data(), packet.size());
     };
-    for (auto _ : state) {
-        for (int i = 0; i < kWarmUp; i++) {
-            if (!driverOne() || !rawOne()) {
-                state.SkipWithError("a packet failed");
-                return;
-            }
-        }
-        const Snapshot a = Snapshot::Take();
-        for (int i = 0; i < kPackets; i++) {
-            if (!driverOne()) {
-                state.SkipWithError("a packet through the driver failed");
-                return;
-            }
-        }
-        const Snapshot b = Snapshot::Take();
-        const uint64_t cRawBefore = rawReader.Syscalls() + cRawWrites;
-        for (int i = 0; i < kPackets; i++) {
-            if (!rawOne()) {
-                state.SkipWithError("a raw packet failed");
-                return;
-            }
-        }
-        const Snapshot c = Snapshot::Take();
-        Report(state, a, b, kPackets, static_cast<double>(packet.size()), "");
-        // Raw's writes may also wait for room; its polls are not counted.
-        ReportRaw(state, b, c, rawReader.Syscalls() + cRawWrites - cRawBefore, kPackets);
-    }
+    MeasureCosts(state, driverOne, rawOne, static_cast<double>(packet.size()),
+                 [&] { return rawReader.Syscalls() + cRawWrites; });
 }
 BENCHMARK(BM_PacketCosts)
     ->ArgsProduct({{0, 1}, {27, 251, 1021}})
@@ -297,52 +327,28 @@ BENCHMARK(BM_PacketCosts)
 void BM_RoundTripCosts(benchmark::State& state)
 {
     static const uint8_t abReset[] = {HCI_PACKET_COMMAND, 0x03, 0x0C, 0x00};
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    Peer driverPeer(line.Master(), 'a', {});
-    Peer rawPeer(raw.Master(), 'a', {});
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !driverPeer.Valid() || !rawPeer.Valid() || !link.Valid()) {
-        state.SkipWithError("cannot open the lines");
+    CostLines lines('a', {});
+    if (!lines.Start(state)) {
         return;
     }
-    driverPeer.Start();
-    rawPeer.Start();
+    const int rawFd = lines.raw.Slave();
     uint8_t abAnswer[259];
     auto driverOne = [&] {
         return WritePacket(&g_hci, abReset, sizeof abReset, 5000) &&
                ReadPacket(&g_hci, abAnswer, sizeof abAnswer, 5000) == 7;
     };
-    bench::ChunkReader rawReader(raw.Slave());
+    bench::ChunkReader rawReader(rawFd);
     auto rawOne = [&] {
-        return bench::WriteAll(raw.Slave(), abReset, sizeof abReset) && rawReader.Read(abAnswer, 7);
+        return bench::WriteAll(rawFd, abReset, sizeof abReset) && rawReader.Read(abAnswer, 7);
     };
-    for (auto _ : state) {
-        for (int i = 0; i < kWarmUp; i++) {
-            if (!driverOne() || !rawOne()) {
-                state.SkipWithError("a round trip failed");
-                return;
-            }
-        }
-        const Snapshot a = Snapshot::Take();
-        for (int i = 0; i < kPackets; i++) {
-            if (!driverOne()) {
-                state.SkipWithError("a round trip through the driver failed");
-                return;
-            }
-        }
-        const Snapshot b = Snapshot::Take();
-        const uint64_t cRawBefore = rawReader.Syscalls();
-        for (int i = 0; i < kPackets; i++) {
-            if (!rawOne()) {
-                state.SkipWithError("a raw round trip failed");
-                return;
-            }
-        }
-        const Snapshot c = Snapshot::Take();
-        Report(state, a, b, kPackets, 7.0, "");  // the answer, type byte included
-        ReportRaw(state, b, c, rawReader.Syscalls() - cRawBefore + kPackets, kPackets);
-    }
+    // The answer's 7 bytes, type byte included, are the unit of copies;
+    // each raw round trip is one write besides its reads.
+    uint64_t cRawTrips = 0;
+    auto rawTrip = [&] {
+        ++cRawTrips;
+        return rawOne();
+    };
+    MeasureCosts(state, driverOne, rawTrip, 7.0, [&] { return rawReader.Syscalls() + cRawTrips; });
 }
 BENCHMARK(BM_RoundTripCosts)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -283,7 +283,8 @@ void BM_ControllerToHost(benchmark::State& state)
 }
 BENCHMARK(BM_ControllerToHost)->Arg(1021)->Arg(251)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_HostToController(benchmark::State& state)
+// Host to controller in triples, the floor waiting by the given policy.
+void RunHostToController(benchmark::State& state, const bench::FloorPolicy& policy)
 {
     const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
     FloorLines lines;
@@ -294,7 +295,7 @@ void BM_HostToController(benchmark::State& state)
     Drain fromDriver(lines.line.Master());
     Drain fromRaw(lines.raw.Master());
     Drain fromFloor(lines.floor.Master());
-    bench::FloorHandOff handOff(lines.floor.Slave(), kFloorPolicies[kMainFloor]);
+    bench::FloorHandOff handOff(lines.floor.Slave(), policy);
     uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
     // A batch until the far end has every byte.
     auto batch = [&](Drain& drain, auto writeOne) -> double {
@@ -327,80 +328,20 @@ void BM_HostToController(benchmark::State& state)
         ReportSyscalls(state, cSyscalls, cPackets);
     }
 }
+
+void BM_HostToController(benchmark::State& state)
+{
+    RunHostToController(state, kFloorPolicies[kMainFloor]);
+}
 BENCHMARK(BM_HostToController)->Arg(1021)->Arg(251)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The contract's floor: HostToController's raw writer and far-end reader,
-// but each packet handed to a worker thread that writes it and completes,
-// as WritePacket must wait for its dispatch thread. Each iteration runs a
-// floor, a raw and a driver batch, raw always in the middle and the other
-// two swapping ends, so floor/raw and driver/raw are adjacent pairs as in
-// the other cases; driver/floor is the same triple's.
+// HostToController with the floor's other wait policies (the last
+// argument, kFloorPolicies), the same counters.
 void BM_HostToControllerFloor(benchmark::State& state)
 {
-    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
     const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
     state.SetLabel(policy.pszName);
-    FloorLines lines;
-    if (!lines.Valid()) {
-        state.SkipWithError("cannot open the lines");
-        return;
-    }
-    Drain fromDriver(lines.line.Master());
-    Drain fromRaw(lines.raw.Master());
-    Drain fromFloor(lines.floor.Master());
-    bench::FloorHandOff handOff(lines.floor.Slave(), policy);
-    // One batch of kBatch packets until the far end has them all; seconds,
-    // or -1 when a write failed or bytes went missing.
-    auto batch = [&](Drain& drain, auto writeOne) -> double {
-        const uint64_t cbTotal = drain.Bytes() + kBatch * packet.size();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            if (!writeOne()) {
-                return -1;
-            }
-        }
-        return drain.WaitFor(cbTotal) ? Seconds(Clock::now() - t0) : -1;
-    };
-    auto driverBatch = [&] {
-        return batch(fromDriver, [&] {
-            return WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000) != FALSE;
-        });
-    };
-    auto rawBatch = [&] {
-        return batch(fromRaw, [&] { return bench::WriteAll(lines.raw.Slave(), packet.data(), packet.size()); });
-    };
-    auto floorBatch = [&] {
-        return batch(fromFloor, [&] { return handOff.Write(packet.data(), packet.size()); });
-    };
-    double dFloor = 0, dRaw = 0, dDriver = 0;
-    uint64_t cPackets = 0;
-    bench::PairRatios floorRatios, driverRatios, driverVsFloor;
-    for (auto _ : state) {
-        const bool fFloorFirst = bench::DriverFirst(floorRatios.Count());
-        const double dFirst = fFloorFirst ? floorBatch() : driverBatch();
-        const double dR = rawBatch();
-        const double dLast = fFloorFirst ? driverBatch() : floorBatch();
-        const double dF = fFloorFirst ? dFirst : dLast;
-        const double dD = fFloorFirst ? dLast : dFirst;
-        if (dF < 0 || dR < 0 || dD < 0) {
-            state.SkipWithError("the peer did not get every byte");
-            return;
-        }
-        dFloor += dF;
-        dRaw += dR;
-        dDriver += dD;
-        cPackets += kBatch;
-        floorRatios.Add(dR / dF);
-        driverRatios.Add(dR / dD);
-        driverVsFloor.Add(dF / dD);
-        state.SetIterationTime(dF);
-    }
-    floorRatios.Report(state);
-    driverRatios.Report(state, "driver_ratio");
-    driverVsFloor.Report(state, "driver_vs_floor");
-    state.counters["floor_packets_per_s"] = cPackets / dFloor;
-    state.counters["raw_packets_per_s"] = cPackets / dRaw;
-    state.counters["driver_packets_per_s"] = cPackets / dDriver;
+    RunHostToController(state, policy);
 }
 BENCHMARK(BM_HostToControllerFloor)
     ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6, 7}})
