@@ -181,15 +181,14 @@ static BOOL BeginDispatch(HCI_CONTEXT* pContext, DISPATCH_STATE* pState)
     return TRUE;
 }
 
-DWORD WINAPI DispatchThread(LPVOID pvContext)
+static void RunDispatch(HCI_CONTEXT* pContext)
 {
-    HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
     if (SHARED_GET(pContext->fStopThread)) {
-        return 0;
+        return;
     }
     DISPATCH_STATE state;
     if (!BeginDispatch(pContext, &state)) {
-        return 0;
+        return;
     }
     for (;;) {
         ServeRequest(&state);
@@ -215,6 +214,19 @@ DWORD WINAPI DispatchThread(LPVOID pvContext)
         SetEvent(state.hRequestDoneEvent);
     }
     LocalFree(state.pRxPacket);
+}
+
+DWORD WINAPI DispatchThread(LPVOID pvContext)
+{
+    HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
+    // This connection's: the close waits on it before closing it.
+    HANDLE hEnded = (HANDLE)SHARED_GETP(pContext->hDispatchEndEvent);
+    RunDispatch(pContext);
+    // The last step in the library's code: the close may go on from here
+    // (frame/lifecycle.h).
+    if (hEnded != NULL) {
+        SetEvent(hEnded);
+    }
     return 0;
 }
 
@@ -227,4 +239,6 @@ void WakeDispatchThread(HCI_CONTEXT* pContext)
         SetEvent(hEvent);
     }
     ReleaseWaiters(pContext);
+    // Writers waiting for a hold to end find the link closing.
+    ReleaseHoldWaiters(pContext);
 }

@@ -52,6 +52,12 @@ static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
 // WakeDispatchThread, or at the latest at the next look at fStopThread.
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
+    // No reader will come (test mode after the stack has let go): the
+    // packet is consumed at once, unless a reader has posted after all.
+    if (SHARED_GET(pState->pContext->fReaderGone)) {
+        WaitForSingleObject(pState->hReadBufferEvent, 0);  // a posting's signal, if any
+        return !IsStale(pState);
+    }
     // The reader of the last packet posts again at once while it keeps up:
     // whether it did lately decides how long to look for it.
     // The spin looks at the posting word, and at the event (a platform
@@ -101,6 +107,9 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
             pState->fStop = TRUE;
             return FALSE;
         }
+        if (SHARED_GET(pState->pContext->fReaderGone)) {
+            return TRUE;  // the stack let go while this packet waited
+        }
         ServeCancelWhileWaiting(pState);
     }
 }
@@ -136,14 +145,34 @@ static void CompleteReadPosting(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cb
 }
 
 // Step 8, for a taken posting: TAKEN -> BUSY unless the reader withdrew.
-static void FillReader(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy, DWORD cbResult)
+// FALSE when nobody took the packet.
+static BOOL FillReader(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy, DWORD cbResult)
 {
     if (dwPosted == 0 || IsStale(pState) ||
         !MovePosting(&pState->pContext->dwReadPosting, PostingAt(dwPosted, POSTING_TAKEN),
                      POSTING_BUSY)) {
-        return;
+        return FALSE;
     }
     CompleteReadPosting(pState, dwPosted, cbCopy, cbResult);
+    return TRUE;
+}
+
+// A whole packet that no reader took. One with no reader to come is
+// counted (the first of each such spell says so), and a Reset's Command
+// Complete among them brings no configuration: it holds nobody any longer.
+static void ConsumePacket(DISPATCH_STATE* pState, const BYTE* pPacket, DWORD cbPacket)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    if (IsStale(pState)) {
+        return;
+    }
+    if (IsResetComplete(pPacket, cbPacket)) {
+        EndResetHold(pContext);
+    }
+    if (SHARED_GET(pContext->fReaderGone) &&
+        InterlockedIncrement((LONG volatile*)&pContext->dwConsumedPackets) == 1) {
+        NKDbgPrintfW(TEXT("HCI: DispatchThread: No reader (test mode, the stack has let go): packets from the controller are consumed\r\n"));
+    }
 }
 
 BOOL CancelReadPosting(DISPATCH_STATE* pState)
@@ -185,11 +214,15 @@ void DeliverPacket(DISPATCH_STATE* pState, BYTE bType)
         return;
     }
     DWORD cbPacket = cbHeaderEnd + cbPayload;
+    BOOL fTaken;
     if (cbPacket <= cbCapacity) {
-        FillReader(pState, dwPosted, cbPacket, cbPacket);
+        fTaken = FillReader(pState, dwPosted, cbPacket, cbPacket);
     } else if (cbHeaderEnd <= cbCapacity) {
-        FillReader(pState, dwPosted, cbHeaderEnd, 0);  // too large: type and header only
+        fTaken = FillReader(pState, dwPosted, cbHeaderEnd, 0);  // too large: type and header only
     } else {
-        FillReader(pState, dwPosted, 0, 0);
+        fTaken = FillReader(pState, dwPosted, 0, 0);
+    }
+    if (!fTaken) {
+        ConsumePacket(pState, pPacket, cbPacket);
     }
 }

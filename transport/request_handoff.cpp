@@ -11,7 +11,7 @@
 #define AWAIT_NOT_POSTED 4
 #define AWAIT_THREAD_ENDED 5
 
-static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
+DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 {
     if (dwTimeout == INFINITE) {
         return INFINITE;
@@ -146,7 +146,26 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
                      TRANSPORT_MAX_WRITE_PACKET);
         return FALSE;
     }
-    EnterCriticalSection(&pContext->csRequest);
+    // While a Reset and its configuration hold the controller, the packet
+    // waits outside the lock (the configuration's own writes take it), and
+    // looks again under it: a Reset posted meanwhile holds it anew
+    // (transport/handoff.h). The time-out bounds this wait; the send that
+    // follows has its own, as ever.
+    DWORD dwStart = GetTickCount();
+    for (;;) {
+        if (!AwaitController(pContext, dwStart, dwTimeout)) {
+            NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: Controller still held by the configuration after a reset (%u ms)\r\n"),
+                         dwTimeout);
+            SetLastError(ERROR_TIMEOUT);
+            return FALSE;
+        }
+        EnterCriticalSection(&pContext->csRequest);
+        if (ControllerHoldWait(pContext) == 0 ||
+            !IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
+            break;
+        }
+        LeaveCriticalSection(&pContext->csRequest);
+    }
     // The release count before the link: a close moves the link first and
     // releases after, so this caller is either refused or released.
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
@@ -155,6 +174,9 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
         LeaveCriticalSection(&pContext->csRequest);
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    if (IsResetCommand(pData, (DWORD)cbData)) {
+        HoldForReset(pContext);
     }
     HANDOFF_TRACE(TRACE_CALLER_POSTING, TRACE_CALLER_DONE);
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
@@ -200,7 +222,10 @@ static void LogReadFailure(DWORD dwWait, DWORD dwError)
     }
 }
 
-DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout)
+// ReadPacket, and for the stack's read the hand-over of the controller to
+// the configuration a Reset's Command Complete brings.
+static DWORD ReadPacketFor(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer,
+                           DWORD dwTimeout, BOOL* pfConfigure)
 {
     if (pBuffer == NULL) {
         cbBuffer = 0;
@@ -248,8 +273,29 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->cbReadResult, 0);
+    // Still under csRead: the next read cannot come between.
+    if (IsResetComplete(pBuffer, cbResult)) {
+        if (pfConfigure != NULL) {
+            ClaimController(pContext);
+            *pfConfigure = TRUE;
+        } else {
+            EndResetHold(pContext);
+        }
+    }
     LeaveCriticalSection(&pContext->csRead);
     return cbResult;
+}
+
+DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout)
+{
+    return ReadPacketFor(pContext, pBuffer, cbBuffer, dwTimeout, NULL);
+}
+
+DWORD ReadStackPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout,
+                      BOOL* pfConfigure)
+{
+    *pfConfigure = FALSE;
+    return ReadPacketFor(pContext, pBuffer, cbBuffer, dwTimeout, pfConfigure);
 }
 
 void ReleaseWaiters(HCI_CONTEXT* pContext)

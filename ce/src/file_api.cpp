@@ -1,6 +1,7 @@
 // CreateFileW, ReadFile, WriteFile and DeviceIoControl: a name decides
 // between the device table and the file root; the rest dispatches to the
 // handle's FileObject.
+#include <algorithm>
 #include <cstdio>
 
 #include "ce/host/devices.h"
@@ -120,6 +121,15 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD cbToWrite, LPDWOR
     if (!pBuffer && cbToWrite != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (JournalOn() && file->AsCommPort()) {
+        // A port's writes, so that a test can order them against its other
+        // calls; the first bytes tell which write it was.
+        constexpr DWORD kShown = 16;
+        JournalRecord("WriteFile", DescribeHandle(hFile, file.get()) + " " +
+                                       HexBytes(pBuffer, std::min(cbToWrite, kShown)) +
+                                       (cbToWrite > kShown ? "..." : "") + " n=" +
+                                       std::to_string(cbToWrite));
     }
     BOOL bOk = file->Write(pBuffer, cbToWrite, &cbWritten);
     if (cbWritten != 0 && PortObserved() && file->AsCommPort()) {

@@ -47,6 +47,12 @@ bool WireCapture::OpenFile(const std::string& path, std::string* error)
     return true;
 }
 
+void WireCapture::SetResetLineWired(bool wired)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resetLineWired = wired;
+}
+
 void WireCapture::SystemNote(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,7 +64,7 @@ void WireCapture::LinkOpening()
     std::lock_guard<std::mutex> lock(m_mutex);
     const TimePoint now = std::chrono::system_clock::now();
     if (m_toController.Pending() != 0 || m_fromController.Pending() != 0) {
-        Note(kMonWarning, "wire", "a packet cut short by the last close was dropped", now);
+        Note("wire", "a packet cut short by the last close was dropped", now);
     }
     m_toController.Reset();
     m_fromController.Reset();
@@ -74,7 +80,15 @@ void WireCapture::LinkClosed()
 WireStats WireCapture::Stats() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stats;
+    WireStats stats = m_stats;
+    stats.resetLevel = m_resetLevel;
+    return stats;
+}
+
+std::optional<Bytes> WireCapture::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                              std::chrono::milliseconds limit)
+{
+    return m_watches.Await(m_mutex, m_answered, opcode, send, limit);
 }
 
 std::string WireCapture::Path() const
@@ -139,7 +153,7 @@ void WireCapture::OnSettings(const ce::PortSettings& settings)
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.lineChanges;
     m_stats.line = DescribeLine(settings.dcb);
-    Note(kMonInfo, "line", m_port + " " + m_stats.line, std::chrono::system_clock::now());
+    Note("line", m_port + " " + m_stats.line, std::chrono::system_clock::now());
 }
 
 void WireCapture::OnResetLine(const ce::GpioLineChange& change)
@@ -152,10 +166,15 @@ void WireCapture::OnResetLine(const ce::GpioLineChange& change)
         ++m_stats.resetPulses;
     }
     m_resetLevel = change.level != 0;
-    Note(kMonInfo, "reset-line",
-         "GPIO " + std::to_string(change.dwPin) +
-             (change.level ? " high: controller released" : " low: controller held in reset"),
-         std::chrono::system_clock::now());
+    const std::string pin = "GPIO " + std::to_string(change.dwPin);
+    std::string text;
+    if (m_resetLineWired) {
+        text = pin + (change.level ? " high: controller released" : " low: controller held in reset");
+    } else {
+        text = pin + (change.level ? " set high" : " set low") +
+               " by the driver; no controller's reset is wired to it (a port of its own)";
+    }
+    Note("reset-line", text, std::chrono::system_clock::now());
 }
 
 void WireCapture::Item(bool toController, sim::H4Item&& item, TimePoint at)
@@ -169,12 +188,12 @@ void WireCapture::Item(bool toController, sim::H4Item&& item, TimePoint at)
         const uint8_t byte = item.bytes[0];
         auto& counts = toController ? m_stats.sleepToController : m_stats.sleepFromController;
         ++counts[byte - sim::kGoToSleepInd];
-        Note(kMonInfo, "sleep", who + " sent " + SleepByteName(byte) + " (" + HexByte(byte) + ")", at);
+        Note("sleep", who + " sent " + SleepByteName(byte) + " (" + HexByte(byte) + ")", at);
         return;
     }
     case sim::H4Item::kGarbage:
         ++m_stats.strayBytes;
-        Note(kMonWarning, "wire",
+        Note("wire",
              who + " sent " + HexByte(item.bytes[0]) + ", which starts no packet", at);
         return;
     }
@@ -187,7 +206,7 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     count.bytes += packet.size();
     const std::optional<uint16_t> opcode = MonitorPacketOpcode(packet[0], toController);
     if (!opcode) {
-        Note(kMonWarning, "wire",
+        Note("wire",
              std::string(toController ? "host" : "controller") + " sent an event the wrong way: " +
                  HexBytes(packet, 0, 16),
              at);
@@ -196,6 +215,9 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     Emit(kIndex, *opcode, Bytes(packet.begin() + 1, packet.end()), at);
     if (toController) {
         return;
+    }
+    if (m_watches.Offer(packet)) {
+        m_answered.notify_all();
     }
     // The controller's identity, for the decoders' index line.
     std::optional<CommandComplete> complete = ParseCommandComplete(packet);
@@ -211,9 +233,11 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
     }
 }
 
-void WireCapture::Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at)
+// A system note of the port's index rather than a user-logging record:
+// tshark 4.0 misreads the latter's header and shows none of its text.
+void WireCapture::Note(const std::string& ident, const std::string& text, TimePoint at)
 {
-    Emit(kIndex, kMonUserLogging, MonitorUserLogging(priority, ident, text), at);
+    Emit(kIndex, kMonSystemNote, MonitorSystemNote(ident + ": " + text), at);
 }
 
 void WireCapture::Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at)

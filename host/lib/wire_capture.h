@@ -7,7 +7,7 @@
 // index (0) named after the port:
 //   packets as Command / Event / ACL TX, RX / SCO TX, RX records;
 //   sleep-protocol bytes, line settings, reset-line changes and bytes
-//   that start no packet as user-logging notes of index 0;
+//   that start no packet as system notes of index 0 ("ident: text");
 //   the stack's lifecycle as Open Index, Close Index and system notes.
 // Unlike the stack's capture it also holds what the driver says to the
 // controller on its own: the version query, the init script, the vendor
@@ -16,13 +16,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
+#include "host/lib/answer_watches.h"
 #include "host/lib/btsnoop.h"
 #include "host/lib/packet_tap.h"
 #include "sim/h4.h"
@@ -39,6 +42,7 @@ struct WireStats {
     uint64_t lineChanges = 0;  // SetCommState calls
     std::string line;          // the last settings, "115200 baud, 8N1, RTS/CTS"; empty before one
     uint64_t resetPulses = 0;  // low-to-high edges of the reset line
+    int resetLevel = -1;       // the reset line now: 1 the controller runs, 0 held, -1 not seen
 };
 
 class WireCapture {
@@ -51,6 +55,10 @@ public:
     // FIFO that nobody reads yet (try again later).
     bool OpenFile(const std::string& path, std::string* error);
     bool NoReader() const { return m_writer.NoReader(); }
+    // Whether the reset line reaches the controller (the simulator's reset
+    // input); with a port of its own it reaches nothing, and the notes say
+    // so. Before the first change.
+    void SetResetLineWired(bool wired);
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening
@@ -59,6 +67,12 @@ public:
     void LinkClosed();
 
     WireStats Stats() const;
+    // For a command that someone sends while no stack reads the transport
+    // (test mode after the stack has let go): the Command Complete or
+    // Command Status that answers opcode, as the controller sent it; nullopt
+    // when send() failed or nothing came within limit.
+    std::optional<Bytes> AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                     std::chrono::milliseconds limit);
     std::string Path() const;
     std::string Error() const { return m_writer.Error(); }
 
@@ -76,7 +90,7 @@ private:
     // Under m_mutex.
     void Item(bool toController, sim::H4Item&& item, TimePoint at);
     void Packet(bool toController, const Bytes& packet, TimePoint at);
-    void Note(uint8_t priority, const std::string& ident, const std::string& text, TimePoint at);
+    void Note(const std::string& ident, const std::string& text, TimePoint at);
     void Emit(uint16_t index, uint16_t opcode, const Bytes& data, TimePoint at);
 
     const std::string m_port;
@@ -87,7 +101,10 @@ private:
     sim::H4Parser m_fromController;
     WireStats m_stats;
     int m_resetLevel = -1;
+    bool m_resetLineWired = true;
     std::optional<uint16_t> m_manufacturer;  // from the version query's answer
+    AnswerWatches m_watches;  // AwaitAnswer's
+    std::condition_variable m_answered;
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;

@@ -13,16 +13,16 @@ int main(int argc, char** argv)
     using namespace qzv::soak;
     SoakOptions options;
     std::string error;
+    const qzv::cli::Program program = SoakProgram(&options);
     switch (ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
     case ParseResult::kHelp:
-        std::cout << HelpText(argv[0]);
-        return 0;
+        std::cout << qzv::cli::HelpText(program);
+        return qzv::cli::kExitOk;
     case ParseResult::kVersion:
-        std::cout << "qzv-soak 1.0\n";
-        return 0;
+        std::cout << qzv::cli::VersionLine(program.name) << "\n";
+        return qzv::cli::kExitOk;
     case ParseResult::kError:
-        std::cerr << "qzv-soak: " << error << "\nTry '" << argv[0] << " --help'.\n";
-        return 2;
+        return qzv::cli::UsageError(program, error);
     case ParseResult::kRun:
         break;
     }
@@ -31,20 +31,18 @@ int main(int argc, char** argv)
         options.host = (std::filesystem::canonical("/proc/self/exe", ignored).parent_path() / "qzv-host").string();
     }
     if (::access(options.host.c_str(), X_OK) != 0) {
-        std::cerr << "qzv-soak: no qzv-host at " << options.host << "\n";
-        return 3;
+        return qzv::cli::Fail(program, qzv::cli::kExitMissing, "no qzv-host at " + options.host);
     }
     // The power cycles switch the radio through qzv-ctl beside the host: a
     // missing one would fail every cycle, hours into a run.
     const std::string ctl = CtlProgram(options);
     if (options.powerCycles != 0 && ::access(ctl.c_str(), X_OK) != 0) {
-        std::cerr << "qzv-soak: no qzv-ctl at " << ctl << " (the power cycles need it)\n";
-        return 3;
+        return qzv::cli::Fail(program, qzv::cli::kExitMissing, "no qzv-ctl at " + ctl + " (the power cycles need it)");
     }
     const SoakResult result = RunCampaign(options);
     if (!result.setupError.empty()) {
         Report(options, result, std::cerr);
-        return 3;
+        return qzv::cli::kExitMissing;
     }
-    return Report(options, result, std::cout) ? 0 : 1;
+    return Report(options, result, std::cout) ? qzv::cli::kExitOk : qzv::cli::kExitFailed;
 }

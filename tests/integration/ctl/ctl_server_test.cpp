@@ -119,8 +119,9 @@ TEST_F(CtlServerTest, HelpNamesEveryRequestAndTheExitCodes)
     EXPECT_EQ(result.exitCode, 0);
     for (const char* text : {"Usage: qzv-ctl [--ctl PATH]", "caps", "query D0..D4", "set D0..D4",
                              "test-mode on|off", "address", "write HEX", "event set NAME [DATA]",
-                             "event reset NAME [DATA]", "2 bad request", "3 no qzv-host",
-                             "4 the host or the device refused"}) {
+                             "event reset NAME [DATA]", "  2  bad command line: a bad request",
+                             "  3  missing or unusable: no qzv-host is running",
+                             "  4  refused: the host or the device refused", "--raw"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }

@@ -127,6 +127,11 @@ uint64_t ImmediateTimeouts(HANDLE hEvent);
 // compares it with a baseline to find a leak.
 size_t OpenHandleCount();
 
+// Runs fn holding the loader lock, as the loader runs a DllMain (it is held
+// across DllMain, and an exiting thread takes it): for a test that calls a
+// library's DllMain itself.
+void RunUnderLoaderLock(const std::function<void()>& fn);
+
 // Resets every platform service to its state at process start: devices
 // but the built-in ones, named events, registry, faults, journal, sinks.
 // For fixtures; nothing may be running that still uses the platform.
