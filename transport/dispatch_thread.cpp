@@ -106,6 +106,9 @@ static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
 // Step 2 of a pass: one byte, or a wake-up by a caller, or a failed port.
 static DWORD ReadByte(DISPATCH_STATE* pState, BYTE* pbReceived)
 {
+#ifdef QZV_HANDOFF_TRACE
+    BOOL fFirst = TRUE;  // the first look found nothing
+#endif
     for (;;) {
         DWORD cbRead = 0;
         if (!ReadFile(pState->hUart, pbReceived, 1, &cbRead, NULL)) {
@@ -114,9 +117,18 @@ static DWORD ReadByte(DISPATCH_STATE* pState, BYTE* pbReceived)
         if (cbRead == 1) {
             return RX_BYTE;
         }
+#ifdef QZV_HANDOFF_TRACE
+        if (fFirst) {
+            HANDOFF_TRACE(TRACE_READ_EMPTY, TRACE_COMPLETED);
+            fFirst = FALSE;
+        }
+#endif
         DWORD dwMask = 0;
         if (!WaitCommEvent(pState->hUart, &dwMask, NULL)) {
             return RX_FAILED;
+        }
+        if (dwMask != 0) {
+            HANDOFF_TRACE(TRACE_LINE_WOKE, TRACE_WRITTEN);
         }
         pState->dwEventMask = dwMask;
         if (dwMask == 0) {

@@ -97,6 +97,7 @@
 #pragma once
 
 #include "frame/lifecycle.h"
+#include "transport/handoff_trace.h"
 #include "transport/transport.h"
 
 // Looks a waiter takes at the other side's answer before it blocks. While
@@ -129,6 +130,10 @@
     (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
          ? HANDOFF_SPIN_LONG                                                             \
          : HANDOFF_SPIN_PROBE)
+// Whether a wait may spin at all: with one processor (the target has one)
+// a spin only keeps the thread it waits for off the core, so waits block
+// at once.
+BOOL HandoffMaySpin(void);
 // The misses after a wait that blocked (counted up to the limit).
 #define HANDOFF_SPIN_MISSED(dwMisses) \
     (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))

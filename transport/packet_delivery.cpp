@@ -30,6 +30,8 @@ static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
 
 // How often a thread that waits for a reader's buffer looks up from it.
 #define READER_WAIT_SLICE 100
+// Looks at the reader's event in one spin, once its posting is seen.
+#define READER_SIGNAL_LOOKS 4
 
 // A close's cancel that comes while the thread waits for a buffer: no
 // buffer is posted (the thread would have been woken), so it is done. Left
@@ -58,21 +60,34 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
     }
     // The reader of the last packet posts again at once while it keeps up:
     // whether it did lately decides how long to look for it.
+    // The spin looks at the posting word, and at the event (a platform
+    // call) only once the word is posted: the reader sets the event right
+    // after it stores the word. A reader held up between the two leaves
+    // the rest to the wait below, after READER_SIGNAL_LOOKS looks.
     static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
     DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
     SHARED_SET(s_adwSpin[1], dwWaits);
-    for (DWORD i = HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits); i > 0; i--) {
-        if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
-            SHARED_SET(s_adwSpin[0], 0);
-            if (IsStale(pState)) {
-                pState->fStop = TRUE;
-                return FALSE;
+    DWORD i = HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0;
+    DWORD dwLooks = READER_SIGNAL_LOOKS;
+    for (; i > 0 && dwLooks > 0; i--) {
+        if (PostingPhase(SHARED_GET(pState->pContext->dwReadPosting)) == POSTING_POSTED) {
+            dwLooks--;
+            if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
+                SHARED_SET(s_adwSpin[0], 0);
+                if (IsStale(pState)) {
+                    pState->fStop = TRUE;
+                    return FALSE;
+                }
+                return TRUE;
             }
-            return TRUE;
         }
         HANDOFF_SPIN_BACK_OFF();
     }
-    SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
+    // A reader that posted during the spin came in time, even when its
+    // signal did not.
+    SHARED_SET(s_adwSpin[0], (dwLooks < READER_SIGNAL_LOOKS)
+                                 ? 0
+                                 : HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {
@@ -125,6 +140,7 @@ static void CompleteReadPosting(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cb
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->dwReadPosting, PostingAt(dwPosted, POSTING_DONE));
+    HANDOFF_TRACE(TRACE_DELIVERED, TRACE_LINE_WOKE);
     SetEvent(pState->hReadPacketEvent);
 }
 

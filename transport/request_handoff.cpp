@@ -36,7 +36,7 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     // caller takes it for a stale one.
     DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
     // A controller that sleeps is woken first, which takes milliseconds.
-    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE) {
+    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE || !HandoffMaySpin()) {
         dwBudget = 0;
     }
     for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
@@ -178,11 +178,14 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
     if (IsResetCommand(pData, (DWORD)cbData)) {
         HoldForReset(pContext);
     }
+    HANDOFF_TRACE(TRACE_CALLER_POSTING, TRACE_CALLER_DONE);
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
+    HANDOFF_TRACE(TRACE_CALLER_POSTED, TRACE_CALLER_POSTING);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
     BOOL fResult =
         AwaitRequest(pContext, dwPosted, dwRelease, FALSE, dwTimeout, &dwWait, &dwError);
+    HANDOFF_TRACE(TRACE_CALLER_DONE, TRACE_WRITTEN);
     // Only a live link's fault is one: a close that came meanwhile explains
     // the failure and starts no recovery.
     if (!fResult && IsSameLiveLink(dwLink)) {
@@ -245,9 +248,11 @@ static DWORD ReadPacketFor(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer,
     if (!SetEvent((HANDLE)SHARED_GETP(pContext->hReadBufferEvent))) {
         dwError = GetLastError();
     } else {
+        HANDOFF_TRACE(TRACE_READER_POSTED, TRACE_CALLER_DONE);
         dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
                               (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease,
                               FALSE, dwTimeout, &dwError);
+        HANDOFF_TRACE(TRACE_READER_DONE, TRACE_DELIVERED);
     }
     DWORD cbResult = 0;
     if (dwWait == AWAIT_DONE ||

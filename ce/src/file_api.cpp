@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ce/host/devices.h"
+#include "call_counts.h"
 #include "host_file.h"
 #include "port_observer_calls.h"
 #include "platform_internal.h"
@@ -74,6 +75,7 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID pBuffer, DWORD cbToRead, LPDWORD p
 {
     DWORD dwError = 0;
     DWORD cbRead = 0;
+    CountCall(Counted::ReadFile);
     if (pcbRead) {
         *pcbRead = 0;
     }
@@ -104,6 +106,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD cbToWrite, LPDWOR
 {
     DWORD dwError = 0;
     DWORD cbWritten = 0;
+    CountCall(Counted::WriteFile);
     if (pcbWritten) {
         *pcbWritten = 0;
     }

@@ -24,6 +24,9 @@ std::string DescribeHandle(HANDLE h, const KernelObject* object);
 // Buffers in the journal: two lower-case hex digits per byte, no spaces.
 std::string HexBytes(const void* pData, size_t cb);
 
+// Processors the process may run on (its affinity), at least 1.
+DWORD ProcessorsAvailable();
+
 // ce::test::SetFastSleep is on.
 bool FastSleepOn();
 

@@ -344,14 +344,18 @@ CtlReply CtlDevice::Stats()
     // reset line tells, not the power state alone.
     const std::optional<bool> running =
         m_hooks.controllerRunning ? m_hooks.controllerRunning() : std::nullopt;
-    std::string radio = " (radio on)";
-    if (state && *state == 4) {
-        radio = running && *running
-                    ? " (switched off, but the controller runs: test mode kept the link)"
-                    : " (radio off)";
+    std::string power = "unknown (QZV1: does not answer)";
+    if (state) {
+        const DWORD dwState = *state;
+        std::string radio = " (radio on)";
+        if (dwState == 4) {
+            radio = running && *running
+                        ? " (switched off, but the controller runs: test mode kept the link)"
+                        : " (radio off)";
+        }
+        power = StateName(dwState) + radio;
     }
-    add("power state", state ? StateName(*state) + radio
-                             : std::string("unknown (QZV1: does not answer)"));
+    add("power state", power);
     if (m_hooks.stats) {
         for (const auto& [name, value] : m_hooks.stats()) {
             add(name, value);
