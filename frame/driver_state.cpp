@@ -74,10 +74,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
         CloseModuleHandle(&g_hBtd);
         CloseModuleHandle(&g_hHardwareChangeEvent);
         CloseModuleHandle(&g_hBatteryLowEvent);
-        // What lives as long as the library: the settings' two strings and
-        // the hand-off's critical sections.
+        // What lives as long as the library: the settings' two strings, the
+        // hand-off's critical sections and the controller's free event.
         FreeConfigString(&g_hci.Name);
         FreeConfigString(&g_hci.Script);
+        CloseModuleHandle(&g_hci.hControllerFreeEvent);
         if (g_fSectionsReady) {
             DeleteCriticalSection(&g_hci.csRequest);
             DeleteCriticalSection(&g_hci.csRead);

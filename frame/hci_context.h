@@ -78,6 +78,23 @@ typedef struct _HCI_CONTEXT {
     DWORD dwReadPosting;     // current read posting: sequence << 4 | phase
     DWORD dwReleaseCount;    // bumped each time a close releases the waiters
     DWORD dwGeneration;      // bumped by each dispatch thread start and each close
+
+    // Who owns the controller (transport/handoff.h): the hold word (link
+    // number | phase), the thread of the configuration that owns it, the
+    // tick at which the Reset that began it went out, and an event that is
+    // set while nothing holds the controller (manual reset; made by the
+    // first open, it lives as long as the library).
+    DWORD dwControllerHold;
+    DWORD dwHoldOwner;
+    DWORD dwHoldSince;
+    HANDLE hControllerFreeEvent;
+    // Test mode keeps the link after the stack has let go: no reader will
+    // take a packet, so the dispatch thread consumes them (and counts them).
+    DWORD fReaderGone;
+    DWORD dwConsumedPackets;
+    // Manual reset, one per connection: set by the dispatch thread as its
+    // last step in the library's code (frame/lifecycle.h, on the unload).
+    HANDLE hDispatchEndEvent;
 } HCI_CONTEXT;
 
 extern HCI_CONTEXT g_hci;

@@ -11,8 +11,6 @@
 // Longest wait of the unload for the driver's threads: a recovery may be
 // inside the stack's stop, which closes the transport.
 #define UNLOAD_THREAD_WAIT 30000
-// Then for each thread's end; see frame/lifecycle.h on why it is bounded.
-#define UNLOAD_THREAD_END_WAIT 1000
 // Handles kept of running driver threads; one more starts unkept.
 #define DRIVER_THREAD_SLOTS 16
 
@@ -65,6 +63,13 @@ BOOL FailLink(DWORD dwLink)
     // A fault while the open is still finishing counts too: the recovery's
     // stop waits for the open, then closes.
     return MoveLink(dwLink, LINK_OPEN, LINK_FAILED) || MoveLink(dwLink, LINK_OPENING, LINK_FAILED);
+}
+
+void RearmLink(DWORD dwLink)
+{
+    if (LinkPhase(dwLink) == LINK_FAILED) {
+        MoveLink(dwLink, LINK_FAILED, LINK_OPEN);
+    }
 }
 
 void CompleteLinkOpen(void)
@@ -198,9 +203,12 @@ static void KeepThreadHandle(HANDLE hThread)
     }
 }
 
-// The unload's last look at its threads: each kept one has ended.
+// The unload's last look at its threads: each kept one has ended, or has
+// had its last instructions' time; one deadline for all of them, as under
+// the loader lock none is signalled before the unload is over.
 static void AwaitThreadEnds(void)
 {
+    DWORD dwStart = GetTickCount();
     HANDLE ahThreads[DRIVER_THREAD_SLOTS];
     EnterModuleLock(MODULE_LOCK_THREADS);
     for (DWORD i = 0; i < DRIVER_THREAD_SLOTS; i++) {
@@ -210,7 +218,10 @@ static void AwaitThreadEnds(void)
     LeaveModuleLock(MODULE_LOCK_THREADS);
     for (DWORD i = 0; i < DRIVER_THREAD_SLOTS; i++) {
         if (ahThreads[i] != NULL) {
-            WaitForSingleObject(ahThreads[i], UNLOAD_THREAD_END_WAIT);
+            DWORD dwSpent = GetTickCount() - dwStart;
+            WaitForSingleObject(ahThreads[i], dwSpent < DRIVER_THREAD_END_WAIT
+                                                  ? DRIVER_THREAD_END_WAIT - dwSpent
+                                                  : 0);
             CloseHandle(ahThreads[i]);
         }
     }

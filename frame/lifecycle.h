@@ -17,19 +17,31 @@
 //                         switch-off's or a recovery's stop, the unload)
 //   OPEN, OPENING -> FAILED   a real fault of this connection
 //   FAILED  -> CLOSING    a close (normally the recovery's stop)
+//   FAILED  -> OPEN       the end of the recovery of this connection, when
+//                         the stack did not act on its stop
 //   CLOSING -> CLOSED     the close is done
+//   OPENING -> CLOSED     an open that failed before its port opened: there
+//                         is nothing to close, yet every close ends CLOSED
 //
 // - Open and close run one at a time, each whole under the lifecycle lock
 //   (MODULE_LOCK_LIFECYCLE); only they move the word, but for the move to
-//   FAILED. A second closer waits for the first and then finds nothing left
+//   FAILED and back, each a compare-exchange of the whole word. A second closer waits for the first and then finds nothing left
 //   to tear down, so two closes never free the same thing.
 // - The move to FAILED is a compare-exchange of the whole word by whoever
 //   meets a real fault of the live link: an unrecognised byte or a failed
 //   port on the dispatch thread, a write whose wait ran out. Only the
 //   winner starts the recovery: one fault, one recovery. A failure that a
 //   close caused finds the word CLOSING (or naming a later connection) and
-//   starts none. Test mode keeps a working link across the stack's close,
-//   never a failed one, which the recovery's close tears down.
+//   starts none.
+// - A link is never FAILED with no recovery running: a stack that refuses
+//   or ignores the stop leaves the word as it was, and the recovery's end
+//   moves it back to OPEN (for the connection it noted at its start), so
+//   that the next fault, a write time-out at the latest, asks the stack
+//   again. A recovery that cannot be started does the same at once.
+// - Test mode keeps a working link across the stack's close, never one
+//   whose dispatch thread is gone: a failed one, which the recovery's close
+//   tears down, nor one whose thread ended itself (a failed send or
+//   acknowledgement, which moves no word but leaves fStopThread set).
 // - The hand-off admits a caller only while the word is OPEN or FAILED:
 //   ReadPacket and WritePacket note dwReleaseCount and then look at the
 //   word, under their lock. A close moves the word to CLOSING before it
@@ -45,6 +57,10 @@
 // Recovery. It stops the stack's transport, pauses, and starts it again only
 // when the radio is still meant to be on (D0) and nothing unloads; it looks
 // and starts under the power lock, so a switch-off cannot slip in between.
+// When it leaves the transport stopped for a switch-off, a stop of its own
+// that the stack took counts as the card stopped (g_bCardStopped): the
+// switch-off's own stop may have been refused, the card being stopped
+// already, and the next switch-on must start it.
 //
 // On-time. A close stores its seconds and counts itself done under the
 // on-time lock (MODULE_LOCK_ONTIME); a switch-on looks for a deferred record
@@ -53,13 +69,23 @@
 // Driver threads. Recovery and scan-timer threads are counted from before
 // they are created until their last step. Their pauses are waits on
 // g_hUnloadEvent, which the unload sets; the unload then waits until the
-// count is zero, and then for each thread's end through its handle, kept
-// for that: a thread that has counted itself out still returns through a
-// few instructions of the library. Where the loader holds its lock through
-// the unload (the target), an ending thread waits for that lock outside the
-// library, so that second wait is bounded.
+// count is zero, and then for the threads' ends through their handles,
+// kept for that: a thread that has counted itself out still returns
+// through a few instructions of the library.
 // A connection the stack left open is closed by the unload for the same
-// reason (its dispatch thread).
+// reason (its dispatch thread). The dispatch thread says it has stopped by
+// setting its connection's end event (hDispatchEndEvent), its last step in
+// the library's code; the close waits for that (up to DISPATCH_STOP_WAIT),
+// and then for its handle.
+// The loader lock. The target's loader holds its lock through DllMain, and
+// a thread's exit takes it: while the unload runs, no thread's handle is
+// signalled, though its routine has returned. Every wait for a thread's
+// handle that can run inside the unload therefore comes after the thread's
+// own word that it is done (the count, the end event), and is short and
+// bounded: DRIVER_THREAD_END_WAIT, once for the dispatch thread, and once
+// for all kept handles together (one deadline), the time an ending thread
+// needs for its last instructions. Nothing waits for a handle without such
+// a word first, or the unload would wait out the whole bound for nothing.
 #pragma once
 
 #include "frame/hci_context.h"
@@ -84,6 +110,9 @@ BOOL IsLinkAdmitting(DWORD dwLink);
 // OPEN (or OPENING) -> FAILED for exactly this connection; TRUE for the one
 // caller that made the move, who then starts the recovery.
 BOOL FailLink(DWORD dwLink);
+// FAILED -> OPEN for exactly this connection (a failed word): the end of a
+// recovery that finds the stack did not close it.
+void RearmLink(DWORD dwLink);
 // The open's last step: OPENING -> OPEN, unless a fault came first.
 void CompleteLinkOpen(void);
 // The link is still the connection of dwLink, open or failed: not closing,
@@ -104,6 +133,9 @@ void LeaveModuleLock(DWORD dwLock);
 void DeleteModuleLocks(void);
 
 // Driver threads and the unload.
+// Longest wait for the handle of a driver thread that has said it is done
+// (see the loader lock above).
+#define DRIVER_THREAD_END_WAIT 200
 // What the unload calls to close a connection left open; set by the open,
 // under the lifecycle lock.
 typedef void (*PFN_UNLOAD_CLOSE)(void);

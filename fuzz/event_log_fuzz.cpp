@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::ostringstream out;
     std::ostringstream err;
-    const int status = qzv::usage::RunUsageReport({path}, out, err);
+    const int status = qzv::usage::ReportUsage(path, false, out, err);
     const int expected = !fWhole ? qzv::usage::kExitTrouble
                          : fDamaged ? qzv::usage::kExitDamaged
                                     : qzv::usage::kExitAllValid;

@@ -3,12 +3,15 @@
 // key, and an allocation or registry query that fails. The reading stays
 // within each field (the rest of the block keeps its pattern), leaves both
 // strings terminated after a success and none after a failure, and frees
-// what it replaces (the leak check).
+// what it replaces (the leak check). The `Script` pattern read is made into
+// a name (subversion from bytes 3 and 4) that stays within its buffer.
 //
 // Input: byte 0 picks the failing allocation (0: none), byte 1 the failing
 // query, byte 2 bit 0 drops the key; then entries of
 // [row or 0xFF for another name] [type] [length] [length bytes].
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "ce/host/registry.h"
 #include "ce/host/testing.h"
 #include "frame/registry_params.h"
+#include "init/init.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -38,6 +42,24 @@ std::vector<bool> TableBytes()
 bool Terminated(LPCWSTR psz)
 {
     return psz != nullptr && std::char_traits<char16_t>::length(psz) < 0x10000;
+}
+
+// The `Script` pattern read becomes a name within its 64 characters, or is
+// refused; a name made is terminated and its pattern valid.
+void CheckScriptName(LPCWSTR pszPattern, WORD wSubversion)
+{
+    const WCHAR kGuard = 0x7E7E;
+    WCHAR szName[SCRIPT_NAME_CHARS + 8];
+    std::fill(std::begin(szName), std::end(szName), kGuard);
+    const BOOL fMade = FormatScriptName(pszPattern, wSubversion, szName);
+    for (size_t i = SCRIPT_NAME_CHARS; i < SCRIPT_NAME_CHARS + 8; ++i) {
+        FUZZ_CHECK(szName[i] == kGuard, "the script name overran its %d characters", SCRIPT_NAME_CHARS);
+    }
+    if (fMade) {
+        FUZZ_CHECK(std::char_traits<char16_t>::length(szName) < SCRIPT_NAME_CHARS,
+                   "a script name made is not terminated within its buffer");
+        FUZZ_CHECK(IsScriptPatternValid(pszPattern), "a name was made from a refused pattern");
+    }
 }
 
 }  // namespace
@@ -91,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (dwResult == ERROR_SUCCESS) {
         FUZZ_CHECK(Terminated(block.Name) && Terminated(block.Script),
                    "a successful reading left a string missing or unterminated");
+        CheckScriptName(block.Script, static_cast<WORD>(size > 4 ? data[3] | data[4] << 8 : 0x1B0F));
     } else {
         FUZZ_CHECK(block.Name == nullptr && block.Script == nullptr,
                    "a failed reading (%u) left a string behind", dwResult);

@@ -138,13 +138,16 @@ static void ClearHandoffFields(void)
     SHARED_SET(g_hci.fRequestPending, 0);
     SHARED_SET(g_hci.dwRequestType, 0);
     SHARED_SET(g_hci.dwSleepState, SLEEP_STATE_AWAKE);
+    SHARED_SET(g_hci.fReaderGone, 0);
 }
 
 // Critical sections, the three hand-off events and the dispatch thread.
 static BOOL StartDispatch(void)
 {
-    HANDLE* aphEvents[3] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
-                            &g_hci.hRequestDoneEvent};
+    // The three hand-off events, and the thread's end event, which stays
+    // set once the thread has stopped (manual reset).
+    HANDLE* aphEvents[4] = {&g_hci.hReadBufferEvent, &g_hci.hReadPacketEvent,
+                            &g_hci.hRequestDoneEvent, &g_hci.hDispatchEndEvent};
     HANDLE hThread;
 
     if (!SHARED_GET(g_fSectionsReady)) {
@@ -153,14 +156,24 @@ static BOOL StartDispatch(void)
         SHARED_SET(g_fSectionsReady, 1);
     }
 
-    for (DWORD i = 0; i < 3; i++) {
-        HANDLE hEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    for (DWORD i = 0; i < 4; i++) {
+        HANDLE hEvent = CreateEventW(NULL, i == 3, FALSE, NULL);
         if (hEvent == NULL) {
             NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
                          GetLastError());
             return FALSE;
         }
         SHARED_SETP(*aphEvents[i], hEvent);
+    }
+    // Set while nothing holds the controller (transport/handoff.h); it
+    // lives as long as the sections, since a waiter holds no lock.
+    if (SHARED_GETP(g_hci.hControllerFreeEvent) == NULL) {
+        SHARED_SETP(g_hci.hControllerFreeEvent, CreateEventW(NULL, TRUE, TRUE, NULL));
+        if (SHARED_GETP(g_hci.hControllerFreeEvent) == NULL) {
+            NKDbgPrintfW(TEXT("ERROR: HCI_OpenConnection: CreateEvent failed (GetLastError() = 0x%08x)\r\n"),
+                         GetLastError());
+            return FALSE;
+        }
     }
 
     SHARED_SET(g_hci.fStopThread, 0);
@@ -273,6 +286,7 @@ int HCI_OpenConnection(void)
     // again must not touch its port, thread or events.
     if (SHARED_GET(g_hci.opened)) {
         NKDbgPrintfW(TEXT("HCI_OpenConnection: Connection already open\r\n"));
+        SHARED_SET(g_hci.fReaderGone, 0);  // the stack reads again
         iResult = 1;
     } else {
         SHARED_SET(g_hci.fRecovering, 0);
@@ -348,6 +362,7 @@ static void CloseEventHandle(HANDLE* phEvent)
 static void TearDown(void)
 {
     HANDLE hThread;
+    HANDLE hEnded;
     GPIO_INTERFACE* pGpio;
 
     // New callers of the hand-off are refused from here on, and a packet
@@ -363,7 +378,13 @@ static void TearDown(void)
 
     hThread = (HANDLE)SHARED_GETP(g_hci.hDispatchThread);
     if (hThread != NULL) {
-        WaitForSingleObject(hThread, DISPATCH_STOP_WAIT);
+        // Its end event first: inside the unload the loader lock keeps its
+        // handle unsignalled until the unload is over (frame/lifecycle.h).
+        hEnded = (HANDLE)SHARED_GETP(g_hci.hDispatchEndEvent);
+        if (hEnded != NULL) {
+            WaitForSingleObject(hEnded, DISPATCH_STOP_WAIT);
+        }
+        WaitForSingleObject(hThread, hEnded != NULL ? DRIVER_THREAD_END_WAIT : DISPATCH_STOP_WAIT);
         CloseHandle(hThread);
         SHARED_SETP(g_hci.hDispatchThread, NULL);
     }
@@ -372,6 +393,7 @@ static void TearDown(void)
     CloseEventHandle(&g_hci.hReadBufferEvent);
     CloseEventHandle(&g_hci.hReadPacketEvent);
     CloseEventHandle(&g_hci.hRequestDoneEvent);
+    CloseEventHandle(&g_hci.hDispatchEndEvent);
 
     // The pause the released callers had to leave the hand-off; they have
     // (DrainHandoff), but the stack's timing is used to it.
@@ -408,6 +430,14 @@ static void AccountOnTime(void)
     LeaveModuleLock(MODULE_LOCK_ONTIME);
 }
 
+// A link whose dispatch thread is gone: failed, or ended by the thread
+// itself (a failed send or acknowledgement), which no move marks.
+static BOOL HasLostDispatch(void)
+{
+    return SHARED_GETP(g_hci.hUart) != NULL &&
+           (LinkPhase(SHARED_GET(g_dwLinkState)) == LINK_FAILED || SHARED_GET(g_hci.fStopThread));
+}
+
 static void CloseTransport(BOOL fHonourTestMode)
 {
     NKDbgPrintfW(TEXT(" +++ HCI_CloseConnection +++\r\n"));
@@ -417,15 +447,21 @@ static void CloseTransport(BOOL fHonourTestMode)
     InterlockedIncrement((LONG volatile*)&g_dwClosesBegun);
     // A second closer waits here for the first, then finds nothing open.
     EnterModuleLock(MODULE_LOCK_LIFECYCLE);
-    // Test mode keeps a working link running for its programs; a failed one
-    // (its dispatch thread gone) is torn down, or the recovery that closes
-    // it could never bring it back.
-    if (fHonourTestMode && SHARED_GET(g_bTestMode) &&
-        LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_FAILED) {
+    // Test mode keeps a working link running for its programs; one whose
+    // dispatch thread is gone is torn down, or the recovery that closes it
+    // could never bring it back, and its programs would write into nothing.
+    if (fHonourTestMode && SHARED_GET(g_bTestMode) && !HasLostDispatch()) {
         NKDbgPrintfW(TEXT("******************* Test Mode Active - Skip Hardware Shutdown ***************** \r\n"));
         ReleaseCallers();
+        // Its reader is gone for good: what the controller sends is consumed.
+        SHARED_SET(g_hci.dwConsumedPackets, 0);
+        SHARED_SET(g_hci.fReaderGone, 1);
     } else if (SHARED_GETP(g_hci.hUart) != NULL) {
         TearDown();
+    } else if (LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_CLOSED) {
+        // An open that failed before its port opened made nothing to tear
+        // down, but its link ends closed all the same.
+        SetLinkPhase(LINK_CLOSED);
     }
     InterlockedDecrement((LONG volatile*)&g_dwClosesRunning);
     NKDbgPrintfW(TEXT(" --- HCI_CloseConnection ---\r\n"));

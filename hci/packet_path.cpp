@@ -11,13 +11,11 @@
 #define READ_PACKET_OFFSET 3  // the type byte lands here, the window starts after it
 
 #define HCI_EVENT_COMMAND_COMPLETE 0x0E
-#define HCI_OPCODE_RESET 0x0C03
 #define HCI_OPCODE_READ_BD_ADDR 0x1009
 // Counted from the type byte of a delivered Command Complete.
 #define CC_OFFSET_OPCODE 4
 #define CC_OFFSET_STATUS 6
 #define CC_OFFSET_BD_ADDR 7
-#define CC_RESET_MIN_LENGTH 6     // up to the opcode
 #define CC_BD_ADDR_MIN_LENGTH 13  // up to the last address byte
 #define BD_ADDR_BYTES 6
 
@@ -104,6 +102,7 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     DWORD dwCloses;
     BOOL fClosing;
     DWORD dwLink;
+    BOOL fConfigure = FALSE;
 
     // Taken first, the count before the rest (a close raises the running
     // number first): a read that a close released, cancelled or refused
@@ -127,7 +126,8 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     }
 
     pPacket = pBuffer->pData + READ_PACKET_OFFSET;
-    cbPacket = ReadPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET), INFINITE);
+    cbPacket = ReadStackPacket(&g_hci, pPacket, (DWORD)(pBuffer->cbSize - READ_PACKET_OFFSET),
+                               INFINITE, &fConfigure);
     if (cbPacket == 0) {
         if (!fClosing && IsLinkAdmitting(dwLink) && !SHARED_GET(g_hci.fStopThread) &&
             SHARED_GET(g_dwClosesBegun) == dwCloses && SHARED_GET(g_dwLinkState) == dwLink) {
@@ -138,11 +138,16 @@ int HCI_ReadPacket(DWORD* pdwType, PACKET_BUFFER* pBuffer)
     pBuffer->iStart = READ_PACKET_OFFSET + 1;
     pBuffer->iEnd = READ_PACKET_OFFSET + (LONG)cbPacket;
 
-    // The stack sees a Reset complete only once the controller is configured.
-    if (IsCommandComplete(pPacket, cbPacket, HCI_OPCODE_RESET, CC_RESET_MIN_LENGTH) &&
-        !StartScript(&g_hci)) {
-        NKDbgPrintfW(TEXT(" --- StartScript Failed For Reset ---\r\n"));
-        return 0;
+    // The stack sees a Reset complete only once the controller is
+    // configured; the configuration owns the controller until it ends
+    // (transport/handoff.h).
+    if (fConfigure) {
+        BOOL fConfigured = StartScript(&g_hci);
+        EndConfiguration(&g_hci);
+        if (!fConfigured) {
+            NKDbgPrintfW(TEXT(" --- StartScript Failed For Reset ---\r\n"));
+            return 0;
+        }
     }
     *pdwType = pPacket[0];
     NoteBdAddr(pPacket, cbPacket);

@@ -1,85 +1,25 @@
 // StartScript: the controller's configuration after every HCI Reset:
 // version query, init script chosen by the LMP subversion, vendor commands.
-#include <stdio.h>
 
 #include "init/init.h"
 #include "transport/transport.h"
 
 #define HCI_EVENT_COMMAND_COMPLETE 0x0E
-#define VERSION_REPLY_SIZE 32
+// Room for any event: one that is not the reply is read whole and skipped.
+#define VERSION_REPLY_SIZE EXECUTE_COMMAND_READ_SIZE
+#define READ_LOCAL_VERSION_OPCODE 0x1001
 #define VERSION_MIN_PARAMS 12
 #define VERSION_MIN_LENGTH 15  // type, event code, length, 12 parameters
 #define VERSION_OFFSET_MANUFACTURER 11
 #define VERSION_OFFSET_LMP_SUBVERSION 13
 #define MANUFACTURER_QZV 13
-#define SCRIPT_MAX_CONVERSIONS 3
 #define POWER_TABLES 3
 #define POWER_VALUES 16
 #define POWER_VECTOR_FIRST_VALUE 5
 #define SCRIPT_PAUSE_AFTER_RUN 3
 
-static BOOL IsIntegerConversion(WCHAR ch)
-{
-    return ch == 'd' || ch == 'u' || ch == 'x' || ch == 'X';
-}
-
-static BOOL IsDigit(WCHAR ch)
-{
-    return ch >= '0' && ch <= '9';
-}
-
-BOOL IsScriptPatternValid(LPCWSTR pszPattern)
-{
-    DWORD cConversions = 0;
-    if (pszPattern == NULL) {
-        return FALSE;
-    }
-    for (DWORD i = 0; pszPattern[i] != 0; i++) {
-        if (pszPattern[i] != '%') {
-            continue;
-        }
-        i++;
-        if (pszPattern[i] == '%') {
-            continue;
-        }
-        if (pszPattern[i] == '0') {
-            i++;
-        }
-        for (DWORD cDigits = 0; cDigits < 2 && IsDigit(pszPattern[i]); cDigits++) {
-            i++;
-        }
-        if (!IsIntegerConversion(pszPattern[i]) || ++cConversions > SCRIPT_MAX_CONVERSIONS) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-// The pattern comes from the registry and is used as a format, so it is
-// checked before it formats anything.
-BOOL FormatScriptName(LPCWSTR pszPattern, WORD wLmpSubversion, LPWSTR pszName)
-{
-    if (!IsScriptPatternValid(pszPattern)) {
-        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: Script name pattern '%s' refused\r\n"),
-                     pszPattern != NULL ? pszPattern : TEXT(""));
-        return FALSE;
-    }
-    DWORD dwFirst = (wLmpSubversion >> 10) & 0x1F;
-    DWORD dwSecond = ((wLmpSubversion >> 7) & 0x7) | (((wLmpSubversion >> 15) & 0x1) << 3);
-    DWORD dwThird = wLmpSubversion & 0x7F;
-    // The formatter leaves a name that exactly fills its bound unterminated:
-    // the last character is kept for the terminator.
-    if (_snwprintf(pszName, SCRIPT_NAME_CHARS - 1, pszPattern, dwFirst, dwSecond, dwThird) < 0) {
-        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: Script name from pattern '%s' does not fit %d characters\r\n"),
-                     pszPattern, SCRIPT_NAME_CHARS - 1);
-        return FALSE;
-    }
-    pszName[SCRIPT_NAME_CHARS - 1] = 0;
-    return TRUE;
-}
-
-// The first packet after the query is taken as its reply, unmatched by
-// opcode and status; it must come from a controller of manufacturer 13.
+// The query's answer (its status is not looked at) must come from a
+// controller of manufacturer 13.
 static BOOL IsVersionReply(const BYTE* pReply, DWORD cbReply)
 {
     if (cbReply < VERSION_MIN_LENGTH || pReply[0] != HCI_PACKET_EVENT ||
@@ -101,7 +41,15 @@ static BOOL RunVersionScript(HCI_CONTEXT* pContext, DWORD dwTimeout)
     if (!WritePacket(pContext, abReadLocalVersion, sizeof(abReadLocalVersion), dwTimeout)) {
         return FALSE;
     }
-    DWORD cbReply = ReadPacket(pContext, abReply, sizeof(abReply), dwTimeout);
+    // Only the query's own answer is its reply: a packet that belongs to
+    // another command is consumed, never taken for it.
+    BOOL fExpired = FALSE;
+    DWORD cbReply = ReadCommandAnswer(pContext, READ_LOCAL_VERSION_OPCODE, TRUE, abReply,
+                                      sizeof(abReply), dwTimeout, &fExpired);
+    if (fExpired) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!StartScript: No answer to Read Local Version within %u ms\r\n"),
+                     dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+    }
     if (cbReply == 0 || !IsVersionReply(abReply, cbReply)) {
         return FALSE;
     }

@@ -29,36 +29,62 @@ static DWORD ReadLittleEndian32(const BYTE* pb)
     return (DWORD)pb[0] | ((DWORD)pb[1] << 8) | ((DWORD)pb[2] << 16) | ((DWORD)pb[3] << 24);
 }
 
+static BOOL IsSeparator(WCHAR ch)
+{
+    return ch == '\\' || ch == '/';
+}
+
 BOOL IsSafeScriptName(LPCWSTR pszName)
 {
     if (pszName == NULL || pszName[0] == 0) {
         return FALSE;
     }
-    if (pszName[0] == '.' && pszName[1] == 0) {
-        return FALSE;
-    }
-    for (DWORD i = 0; pszName[i] != 0; i++) {
+    // Component by component: none empty (so no leading, doubled or
+    // trailing separator: the name stays relative), none "." alone, no "..",
+    // no drive or stream, no control character.
+    DWORD cchComponent = 0;
+    for (DWORD i = 0;; i++) {
         WCHAR ch = pszName[i];
-        if (ch == '\\' || ch == '/' || ch == ':' || ch < 0x20) {
+        if (ch == 0 || IsSeparator(ch)) {
+            if (cchComponent == 0 || (cchComponent == 1 && pszName[i - 1] == '.')) {
+                return FALSE;
+            }
+            if (ch == 0) {
+                return TRUE;
+            }
+            cchComponent = 0;
+            continue;
+        }
+        if (ch == ':' || ch < 0x20 || (ch == '.' && pszName[i + 1] == '.')) {
             return FALSE;
         }
-        if (ch == '.' && pszName[i + 1] == '.') {
-            return FALSE;
-        }
+        cchComponent++;
     }
-    return TRUE;
 }
 
-// ACTION_SEND_PACKET: the reply is read back into the same buffer and not
-// looked at.
+// ACTION_SEND_PACKET: the reply is read back into the same buffer; its
+// status is not looked at. A command's reply is its own Command Complete or
+// Command Status (packets in between are consumed, never taken for it);
+// for any other packet the next packet is.
 static BOOL SendScriptPacket(HCI_CONTEXT* pContext, BYTE* pbBuffer, DWORD cbParams)
 {
     DWORD dwTimeout = SHARED_GET(pContext->DriverTimeout);
+    BOOL fCommand = cbParams >= 4 && pbBuffer[0] == HCI_PACKET_COMMAND;
+    WORD wOpcode = fCommand ? (WORD)(pbBuffer[1] | (pbBuffer[2] << 8)) : 0;
     if (!WritePacket(pContext, pbBuffer, (LONG)cbParams, dwTimeout)) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed write HCI packet to Bluetooth device\r\n"));
         return FALSE;
     }
-    if (ReadPacket(pContext, pbBuffer, SCRIPT_MAX_PARAMS, dwTimeout) == 0) {
+    BOOL fExpired = FALSE;
+    DWORD cbReply = fCommand ? ReadCommandAnswer(pContext, wOpcode, TRUE, pbBuffer,
+                                                 SCRIPT_MAX_PARAMS, dwTimeout, &fExpired)
+                             : ReadPacket(pContext, pbBuffer, SCRIPT_MAX_PARAMS, dwTimeout);
+    if (fExpired) {
+        NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: No answer to command 0x%04x within %u ms\r\n"),
+                     wOpcode, dwTimeout * EXECUTE_COMMAND_DEADLINE_FACTOR);
+        return FALSE;
+    }
+    if (cbReply == 0) {
         NKDbgPrintfW(TEXT("ERROR: HCI!RunScript: Failed read HCI packet from Bluetooth device\r\n"));
         return FALSE;
     }

@@ -106,6 +106,9 @@ static void HandleByte(DISPATCH_STATE* pState, BYTE bReceived)
 // Step 2 of a pass: one byte, or a wake-up by a caller, or a failed port.
 static DWORD ReadByte(DISPATCH_STATE* pState, BYTE* pbReceived)
 {
+#ifdef QZV_HANDOFF_TRACE
+    BOOL fFirst = TRUE;  // the first look found nothing
+#endif
     for (;;) {
         DWORD cbRead = 0;
         if (!ReadFile(pState->hUart, pbReceived, 1, &cbRead, NULL)) {
@@ -114,9 +117,18 @@ static DWORD ReadByte(DISPATCH_STATE* pState, BYTE* pbReceived)
         if (cbRead == 1) {
             return RX_BYTE;
         }
+#ifdef QZV_HANDOFF_TRACE
+        if (fFirst) {
+            HANDOFF_TRACE(TRACE_READ_EMPTY, TRACE_COMPLETED);
+            fFirst = FALSE;
+        }
+#endif
         DWORD dwMask = 0;
         if (!WaitCommEvent(pState->hUart, &dwMask, NULL)) {
             return RX_FAILED;
+        }
+        if (dwMask != 0) {
+            HANDOFF_TRACE(TRACE_LINE_WOKE, TRACE_WRITTEN);
         }
         pState->dwEventMask = dwMask;
         if (dwMask == 0) {
@@ -169,15 +181,14 @@ static BOOL BeginDispatch(HCI_CONTEXT* pContext, DISPATCH_STATE* pState)
     return TRUE;
 }
 
-DWORD WINAPI DispatchThread(LPVOID pvContext)
+static void RunDispatch(HCI_CONTEXT* pContext)
 {
-    HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
     if (SHARED_GET(pContext->fStopThread)) {
-        return 0;
+        return;
     }
     DISPATCH_STATE state;
     if (!BeginDispatch(pContext, &state)) {
-        return 0;
+        return;
     }
     for (;;) {
         ServeRequest(&state);
@@ -203,6 +214,19 @@ DWORD WINAPI DispatchThread(LPVOID pvContext)
         SetEvent(state.hRequestDoneEvent);
     }
     LocalFree(state.pRxPacket);
+}
+
+DWORD WINAPI DispatchThread(LPVOID pvContext)
+{
+    HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
+    // This connection's: the close waits on it before closing it.
+    HANDLE hEnded = (HANDLE)SHARED_GETP(pContext->hDispatchEndEvent);
+    RunDispatch(pContext);
+    // The last step in the library's code: the close may go on from here
+    // (frame/lifecycle.h).
+    if (hEnded != NULL) {
+        SetEvent(hEnded);
+    }
     return 0;
 }
 
@@ -215,4 +239,6 @@ void WakeDispatchThread(HCI_CONTEXT* pContext)
         SetEvent(hEvent);
     }
     ReleaseWaiters(pContext);
+    // Writers waiting for a hold to end find the link closing.
+    ReleaseHoldWaiters(pContext);
 }

@@ -54,11 +54,50 @@
 //     event handles it captured at its start.
 //   dwSleepState: the dispatch thread's (and the open's).
 //
+// Who owns the controller. The stack's writers, programs on QZV1: and the
+// driver's own configuration after a Reset all send to one controller, and
+// its answers come back on one stream. The rule, which every caller can
+// count on whatever the others do:
+// - An HCI Reset, whoever sends it, holds the controller from its send
+//   (HOLD_RESET) and the configuration after it owns the controller from
+//   the Reset's Command Complete until the configuration's end
+//   (HOLD_CONFIG, on the thread of the stack's read that got it). A packet
+//   that anyone else posts meanwhile waits, within its own time-out and
+//   before it takes csRequest, and goes out after; a Reset among them is
+//   served after the configuration and brings one of its own, never
+//   interleaved with it. So no packet of another caller reaches the
+//   controller while the configuration talks to it, and none of the
+//   configuration's answers can be anyone else's: the configuration takes
+//   only the answer whose opcode is its command's (init/), and the stack
+//   gets the answers to its own commands, each once, in order.
+// - The word dwControllerHold: the link's number in the upper 28 bits,
+//   the phase in the lower 4; a word of an earlier connection holds
+//   nobody. HOLD_RESET is set by WritePacket under csRequest, before the
+//   Reset is posted (so the next writer, who enters csRequest after it,
+//   finds it); it ends when the Reset's Command Complete is delivered to
+//   the stack's read (which turns it into HOLD_CONFIG), read by another
+//   reader or consumed for want of one, or when the controller has not
+//   answered the Reset within DriverTimeout. HOLD_CONFIG ends when the
+//   configuration ends (EndConfiguration, by the owning thread). The
+//   configuration's own packets pass, its own Reset (a script may send
+//   one) changes nothing; the close's cancel (ExecuteRequest) is never
+//   held. dwHoldOwner and dwHoldSince are written before the word.
+// - hControllerFreeEvent is set while nothing holds the controller: the
+//   holder resets it before it writes the word, the one who ends a hold
+//   writes the word first and sets it after; waiters look at the word on
+//   every wake. A close (WakeDispatchThread) sets it, and its waiters
+//   then find the link closing and are refused.
+// - A packet that no reader will ever take (test mode after the stack has
+//   let go, fReaderGone) is read whole and consumed, counted in
+//   dwConsumedPackets, so that the dispatch thread goes on serving the
+//   writers; the wire still carries it.
+//
 // Who may post at all, what a close does to a posting, and who may start a
 // recovery: the lifecycle, frame/lifecycle.h.
 #pragma once
 
 #include "frame/lifecycle.h"
+#include "transport/handoff_trace.h"
 #include "transport/transport.h"
 
 // Looks a waiter takes at the other side's answer before it blocks. While
@@ -91,6 +130,10 @@
     (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
          ? HANDOFF_SPIN_LONG                                                             \
          : HANDOFF_SPIN_PROBE)
+// Whether a wait may spin at all: with one processor (the target has one)
+// a spin only keeps the thread it waits for off the core, so waits block
+// at once.
+BOOL HandoffMaySpin(void);
 // The misses after a wait that blocked (counted up to the limit).
 #define HANDOFF_SPIN_MISSED(dwMisses) \
     (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))
@@ -117,6 +160,8 @@ BOOL MovePosting(DWORD* pdwWord, DWORD dwFrom, DWORD dwPhase);
 DWORD FinishPosting(DWORD* pdwWord, DWORD dwPosted);
 
 void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount);
+// What is left of a time-out begun at dwStart; INFINITE stays INFINITE.
+DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout);
 
 // Serial link on an explicit port handle (the dispatch thread's captured one).
 BOOL WriteUartPort(HANDLE hUart, const BYTE* pData, DWORD cbData);
@@ -151,4 +196,27 @@ void DeliverPacket(DISPATCH_STATE* pState, BYTE bType);
 // returns 0. FALSE when no such posting exists.
 BOOL CancelReadPosting(DISPATCH_STATE* pState);
 void ProcessSleepInd(DISPATCH_STATE* pState);
+
+// Phases of the hold word (dwControllerHold).
+#define HOLD_FREE 0
+#define HOLD_RESET 1   // a Reset has gone out; its Command Complete is awaited
+#define HOLD_CONFIG 2  // the configuration after it runs, on thread dwHoldOwner
+
+BOOL IsResetCommand(const BYTE* pPacket, DWORD cbPacket);
+// 0 when the calling thread may send now; else how long to wait at most
+// before looking again (INFINITE: until the hold's end is signalled).
+DWORD ControllerHoldWait(HCI_CONTEXT* pContext);
+// Waits until the calling thread may send, or a close has begun; FALSE
+// when the time-out (counted from dwStart) ran out first.
+BOOL AwaitController(HCI_CONTEXT* pContext, DWORD dwStart, DWORD dwTimeout);
+// Under csRequest, before a Reset is posted.
+void HoldForReset(HCI_CONTEXT* pContext);
+// The stack's read got a Reset's Command Complete: the calling thread owns
+// the controller until EndConfiguration.
+void ClaimController(HCI_CONTEXT* pContext);
+// A Reset's Command Complete that brings no configuration (read by another
+// reader, or consumed for want of one).
+void EndResetHold(HCI_CONTEXT* pContext);
+// Wakes the callers that wait for a hold to end (a close).
+void ReleaseHoldWaiters(HCI_CONTEXT* pContext);
 void ProcessWakeUpInd(DISPATCH_STATE* pState);

@@ -30,6 +30,8 @@ static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
 
 // How often a thread that waits for a reader's buffer looks up from it.
 #define READER_WAIT_SLICE 100
+// Looks at the reader's event in one spin, once its posting is seen.
+#define READER_SIGNAL_LOOKS 4
 
 // A close's cancel that comes while the thread waits for a buffer: no
 // buffer is posted (the thread would have been woken), so it is done. Left
@@ -50,23 +52,42 @@ static void ServeCancelWhileWaiting(DISPATCH_STATE* pState)
 // WakeDispatchThread, or at the latest at the next look at fStopThread.
 static BOOL AwaitReader(DISPATCH_STATE* pState)
 {
+    // No reader will come (test mode after the stack has let go): the
+    // packet is consumed at once, unless a reader has posted after all.
+    if (SHARED_GET(pState->pContext->fReaderGone)) {
+        WaitForSingleObject(pState->hReadBufferEvent, 0);  // a posting's signal, if any
+        return !IsStale(pState);
+    }
     // The reader of the last packet posts again at once while it keeps up:
     // whether it did lately decides how long to look for it.
+    // The spin looks at the posting word, and at the event (a platform
+    // call) only once the word is posted: the reader sets the event right
+    // after it stores the word. A reader held up between the two leaves
+    // the rest to the wait below, after READER_SIGNAL_LOOKS looks.
     static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
     DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
     SHARED_SET(s_adwSpin[1], dwWaits);
-    for (DWORD i = HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits); i > 0; i--) {
-        if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
-            SHARED_SET(s_adwSpin[0], 0);
-            if (IsStale(pState)) {
-                pState->fStop = TRUE;
-                return FALSE;
+    DWORD i = HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0;
+    DWORD dwLooks = READER_SIGNAL_LOOKS;
+    for (; i > 0 && dwLooks > 0; i--) {
+        if (PostingPhase(SHARED_GET(pState->pContext->dwReadPosting)) == POSTING_POSTED) {
+            dwLooks--;
+            if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
+                SHARED_SET(s_adwSpin[0], 0);
+                if (IsStale(pState)) {
+                    pState->fStop = TRUE;
+                    return FALSE;
+                }
+                return TRUE;
             }
-            return TRUE;
         }
         HANDOFF_SPIN_BACK_OFF();
     }
-    SHARED_SET(s_adwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
+    // A reader that posted during the spin came in time, even when its
+    // signal did not.
+    SHARED_SET(s_adwSpin[0], (dwLooks < READER_SIGNAL_LOOKS)
+                                 ? 0
+                                 : HANDOFF_SPIN_MISSED(SHARED_GET(s_adwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(pState->hReadBufferEvent, READER_WAIT_SLICE);
         if (IsStale(pState)) {
@@ -85,6 +106,9 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
         if (SHARED_GET(pState->pContext->fStopThread)) {
             pState->fStop = TRUE;
             return FALSE;
+        }
+        if (SHARED_GET(pState->pContext->fReaderGone)) {
+            return TRUE;  // the stack let go while this packet waited
         }
         ServeCancelWhileWaiting(pState);
     }
@@ -116,18 +140,39 @@ static void CompleteReadPosting(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cb
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->dwReadPosting, PostingAt(dwPosted, POSTING_DONE));
+    HANDOFF_TRACE(TRACE_DELIVERED, TRACE_LINE_WOKE);
     SetEvent(pState->hReadPacketEvent);
 }
 
 // Step 8, for a taken posting: TAKEN -> BUSY unless the reader withdrew.
-static void FillReader(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy, DWORD cbResult)
+// FALSE when nobody took the packet.
+static BOOL FillReader(DISPATCH_STATE* pState, DWORD dwPosted, DWORD cbCopy, DWORD cbResult)
 {
     if (dwPosted == 0 || IsStale(pState) ||
         !MovePosting(&pState->pContext->dwReadPosting, PostingAt(dwPosted, POSTING_TAKEN),
                      POSTING_BUSY)) {
-        return;
+        return FALSE;
     }
     CompleteReadPosting(pState, dwPosted, cbCopy, cbResult);
+    return TRUE;
+}
+
+// A whole packet that no reader took. One with no reader to come is
+// counted (the first of each such spell says so), and a Reset's Command
+// Complete among them brings no configuration: it holds nobody any longer.
+static void ConsumePacket(DISPATCH_STATE* pState, const BYTE* pPacket, DWORD cbPacket)
+{
+    HCI_CONTEXT* pContext = pState->pContext;
+    if (IsStale(pState)) {
+        return;
+    }
+    if (IsResetComplete(pPacket, cbPacket)) {
+        EndResetHold(pContext);
+    }
+    if (SHARED_GET(pContext->fReaderGone) &&
+        InterlockedIncrement((LONG volatile*)&pContext->dwConsumedPackets) == 1) {
+        NKDbgPrintfW(TEXT("HCI: DispatchThread: No reader (test mode, the stack has let go): packets from the controller are consumed\r\n"));
+    }
 }
 
 BOOL CancelReadPosting(DISPATCH_STATE* pState)
@@ -169,11 +214,15 @@ void DeliverPacket(DISPATCH_STATE* pState, BYTE bType)
         return;
     }
     DWORD cbPacket = cbHeaderEnd + cbPayload;
+    BOOL fTaken;
     if (cbPacket <= cbCapacity) {
-        FillReader(pState, dwPosted, cbPacket, cbPacket);
+        fTaken = FillReader(pState, dwPosted, cbPacket, cbPacket);
     } else if (cbHeaderEnd <= cbCapacity) {
-        FillReader(pState, dwPosted, cbHeaderEnd, 0);  // too large: type and header only
+        fTaken = FillReader(pState, dwPosted, cbHeaderEnd, 0);  // too large: type and header only
     } else {
-        FillReader(pState, dwPosted, 0, 0);
+        fTaken = FillReader(pState, dwPosted, 0, 0);
+    }
+    if (!fTaken) {
+        ConsumePacket(pState, pPacket, cbPacket);
     }
 }

@@ -53,6 +53,20 @@ DWORD FinishPosting(DWORD* pdwWord, DWORD dwPosted)
     }
 }
 
+BOOL HandoffMaySpin(void)
+{
+    // Asked once: the processors a process may run on do not change.
+    static DWORD s_dwMaySpin = 2;  // not asked yet
+    DWORD dwMaySpin = SHARED_GET(s_dwMaySpin);
+    if (dwMaySpin == 2) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        dwMaySpin = (info.dwNumberOfProcessors > 1) ? 1 : 0;
+        SHARED_SET(s_dwMaySpin, dwMaySpin);
+    }
+    return (BOOL)dwMaySpin;
+}
+
 void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount)
 {
     while (cbCount-- > 0) {

@@ -16,13 +16,19 @@ static BOOL SendCardCommand(DWORD dwCode)
 // The start, unless the radio was switched off meanwhile: off stays off
 // until the next switch-on, which starts the stack itself. Under the power
 // lock, so that a switch-off cannot come between the look and the start.
-static void RestartTransport(HCI_CONTEXT* pContext)
+// A switch-off whose own stop the stack refused (it had stopped already,
+// for this recovery) did not note the card stopped: noted here, or that
+// switch-on would start nothing.
+static void RestartTransport(HCI_CONTEXT* pContext, BOOL fStopped)
 {
     EnterModuleLock(MODULE_LOCK_POWER);
     if (SHARED_GET(pContext->dwPowerState) == (DWORD)D0) {
         SendCardCommand(IOCTL_SERVICE_START);
     } else {
         NKDbgPrintfW(TEXT("RecoveryThread: radio switched off, transport left stopped\r\n"));
+        if (fStopped) {
+            SHARED_SET(g_bCardStopped, 1);
+        }
     }
     LeaveModuleLock(MODULE_LOCK_POWER);
 }
@@ -30,16 +36,21 @@ static void RestartTransport(HCI_CONTEXT* pContext)
 DWORD WINAPI RecoveryThread(LPVOID pvContext)
 {
     HCI_CONTEXT* pContext = (HCI_CONTEXT*)pvContext;
+    // The link whose fault started this recovery, failed by that fault.
+    DWORD dwLink = SHARED_GET(g_dwLinkState);
 
     LONG lCount = InterlockedIncrement((LONG volatile*)&g_dwRecoverCount);
     NKDbgPrintfW(TEXT("********** RECOVER BT %d ********** \r\n"), lCount);
     // The stack may refuse either command (or never have been opened);
     // the recovery goes on to its end all the same.
-    SendCardCommand(IOCTL_SERVICE_STOP);
+    BOOL fStopped = SendCardCommand(IOCTL_SERVICE_STOP);
     // The unload ends the pause, and then nothing is started.
     if (DriverPause(RECOVERY_PAUSE)) {
-        RestartTransport(pContext);
+        RestartTransport(pContext, fStopped);
     }
+    // A stack that did not act on the stop left the link failed: it is
+    // open again, so that its next fault recovers anew (frame/lifecycle.h).
+    RearmLink(dwLink);
     SHARED_SET(pContext->fRecovering, 0);
     LeaveDriverThread();
     return 0;
@@ -54,6 +65,8 @@ void StartRecovery(HCI_CONTEXT* pContext)
             NKDbgPrintfW(TEXT("ERROR: HCI!StartRecovery: CreateThread failed (0x%08x)\r\n"),
                          GetLastError());
         }
+        // Nor is the link left failed with no recovery to close it.
+        RearmLink(SHARED_GET(g_dwLinkState));
         SHARED_SET(pContext->fRecovering, 0);
     }
 }

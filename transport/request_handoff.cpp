@@ -11,7 +11,7 @@
 #define AWAIT_NOT_POSTED 4
 #define AWAIT_THREAD_ENDED 5
 
-static DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
+DWORD RemainingTime(DWORD dwStart, DWORD dwTimeout)
 {
     if (dwTimeout == INFINITE) {
         return INFINITE;
@@ -36,7 +36,7 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     // caller takes it for a stale one.
     DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
     // A controller that sleeps is woken first, which takes milliseconds.
-    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE) {
+    if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE || !HandoffMaySpin()) {
         dwBudget = 0;
     }
     for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
@@ -146,7 +146,26 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
                      TRANSPORT_MAX_WRITE_PACKET);
         return FALSE;
     }
-    EnterCriticalSection(&pContext->csRequest);
+    // While a Reset and its configuration hold the controller, the packet
+    // waits outside the lock (the configuration's own writes take it), and
+    // looks again under it: a Reset posted meanwhile holds it anew
+    // (transport/handoff.h). The time-out bounds this wait; the send that
+    // follows has its own, as ever.
+    DWORD dwStart = GetTickCount();
+    for (;;) {
+        if (!AwaitController(pContext, dwStart, dwTimeout)) {
+            NKDbgPrintfW(TEXT("ERROR: HCI!WritePacket: Controller still held by the configuration after a reset (%u ms)\r\n"),
+                         dwTimeout);
+            SetLastError(ERROR_TIMEOUT);
+            return FALSE;
+        }
+        EnterCriticalSection(&pContext->csRequest);
+        if (ControllerHoldWait(pContext) == 0 ||
+            !IsLinkAdmitting(SHARED_GET(g_dwLinkState))) {
+            break;
+        }
+        LeaveCriticalSection(&pContext->csRequest);
+    }
     // The release count before the link: a close moves the link first and
     // releases after, so this caller is either refused or released.
     DWORD dwRelease = SHARED_GET(pContext->dwReleaseCount);
@@ -156,11 +175,17 @@ BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dw
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (IsResetCommand(pData, (DWORD)cbData)) {
+        HoldForReset(pContext);
+    }
+    HANDOFF_TRACE(TRACE_CALLER_POSTING, TRACE_CALLER_DONE);
     DWORD dwPosted = PostRequest(pContext, REQUEST_WRITE_PACKET, pData, cbData);
+    HANDOFF_TRACE(TRACE_CALLER_POSTED, TRACE_CALLER_POSTING);
     DWORD dwWait = AWAIT_DONE;
     DWORD dwError = 0;
     BOOL fResult =
         AwaitRequest(pContext, dwPosted, dwRelease, FALSE, dwTimeout, &dwWait, &dwError);
+    HANDOFF_TRACE(TRACE_CALLER_DONE, TRACE_WRITTEN);
     // Only a live link's fault is one: a close that came meanwhile explains
     // the failure and starts no recovery.
     if (!fResult && IsSameLiveLink(dwLink)) {
@@ -197,7 +222,10 @@ static void LogReadFailure(DWORD dwWait, DWORD dwError)
     }
 }
 
-DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout)
+// ReadPacket, and for the stack's read the hand-over of the controller to
+// the configuration a Reset's Command Complete brings.
+static DWORD ReadPacketFor(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer,
+                           DWORD dwTimeout, BOOL* pfConfigure)
 {
     if (pBuffer == NULL) {
         cbBuffer = 0;
@@ -220,9 +248,11 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     if (!SetEvent((HANDLE)SHARED_GETP(pContext->hReadBufferEvent))) {
         dwError = GetLastError();
     } else {
+        HANDOFF_TRACE(TRACE_READER_POSTED, TRACE_CALLER_DONE);
         dwWait = AwaitPosting(pContext, &pContext->dwReadPosting, dwPosted,
                               (HANDLE)SHARED_GETP(pContext->hReadPacketEvent), dwRelease,
                               FALSE, dwTimeout, &dwError);
+        HANDOFF_TRACE(TRACE_READER_DONE, TRACE_DELIVERED);
     }
     DWORD cbResult = 0;
     if (dwWait == AWAIT_DONE ||
@@ -243,8 +273,29 @@ DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwT
     SHARED_SETP(pContext->pReadBuffer, NULL);
     SHARED_SET(pContext->cbReadBuffer, 0);
     SHARED_SET(pContext->cbReadResult, 0);
+    // Still under csRead: the next read cannot come between.
+    if (IsResetComplete(pBuffer, cbResult)) {
+        if (pfConfigure != NULL) {
+            ClaimController(pContext);
+            *pfConfigure = TRUE;
+        } else {
+            EndResetHold(pContext);
+        }
+    }
     LeaveCriticalSection(&pContext->csRead);
     return cbResult;
+}
+
+DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout)
+{
+    return ReadPacketFor(pContext, pBuffer, cbBuffer, dwTimeout, NULL);
+}
+
+DWORD ReadStackPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout,
+                      BOOL* pfConfigure)
+{
+    *pfConfigure = FALSE;
+    return ReadPacketFor(pContext, pBuffer, cbBuffer, dwTimeout, pfConfigure);
 }
 
 void ReleaseWaiters(HCI_CONTEXT* pContext)

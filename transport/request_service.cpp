@@ -45,14 +45,18 @@ void SendPacketRequest(DISPATCH_STATE* pState, DWORD dwPosted)
     switch (SHARED_GET(pContext->dwSleepState)) {
     case SLEEP_STATE_AWAKE: {
         DWORD cbPacket = 0;
+        HANDOFF_TRACE(TRACE_SERVING, TRACE_CALLER_POSTED);
         if (!TakeRequest(pState, dwPosted, &cbPacket)) {
             return;
         }
+        HANDOFF_TRACE(TRACE_TAKEN, TRACE_SERVING);
         BOOL fSent = WriteUartPort(pState->hUart, pState->pTxPacket, cbPacket);
+        HANDOFF_TRACE(TRACE_WRITTEN, TRACE_TAKEN);
         if (!fSent && LinkPhase(SHARED_GET(g_dwLinkState)) != LINK_CLOSING) {
             NKDbgPrintfW(TEXT("HCI: SendPacketRequest(): Send packet failed\r\n"));
         }
         CompleteRequest(pState, dwPosted);
+        HANDOFF_TRACE(TRACE_COMPLETED, TRACE_WRITTEN);
         if (!fSent) {
             // Writes fail only when the port has failed: stop, and let the
             // next write's time-out start the recovery.

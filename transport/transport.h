@@ -46,6 +46,16 @@ DWORD WINAPI RecoveryThread(LPVOID pvContext);
 BOOL ExecuteRequest(HCI_CONTEXT* pContext, DWORD dwRequest);
 BOOL WritePacket(HCI_CONTEXT* pContext, const BYTE* pData, LONG cbData, DWORD dwTimeout);
 DWORD ReadPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout);
+// The stack's read (HCI_ReadPacket): as ReadPacket; when the packet is the
+// Command Complete of an HCI Reset, *pfConfigure is set and the calling
+// thread owns the controller for the configuration until it calls
+// EndConfiguration (transport/handoff.h).
+DWORD ReadStackPacket(HCI_CONTEXT* pContext, BYTE* pBuffer, DWORD cbBuffer, DWORD dwTimeout,
+                      BOOL* pfConfigure);
+void EndConfiguration(HCI_CONTEXT* pContext);
+// A delivered packet (type byte first) that is an HCI Reset's Command
+// Complete.
+BOOL IsResetComplete(const BYTE* pPacket, DWORD cbPacket);
 
 // Sets fRecovering and starts a recovery thread (its handle closed at once).
 // Its callers first win the link's move to FAILED (frame/lifecycle.h).

@@ -13,11 +13,15 @@
 // itself. Per pair: rate_ratio (driver packets/s over raw) and cpu_ratio
 // (the process's CPU time per packet, driver over raw); medians and ranges
 // of both, and the load average; with phases of a second or more, the
-// driver's slowest whole second. LineControllerToHost also runs a floor
-// phase: the raw program's reads on a thread of their own, each packet
-// handed to the measuring thread and waited for there, as ReadPacket's
-// caller waits for the dispatch thread (floor_cpu_ratio: its CPU per packet
-// over the raw phase's of the same pair; what the driver's cannot go below).
+// driver's slowest whole second. Raw reads 4096 bytes at a time, as the
+// serial driver does. Each pair is followed by a floor phase on the raw
+// line: controller to host, the raw program's reads on a thread of their
+// own, each packet handed to the measuring thread and waited for there, as
+// ReadPacket's caller waits for the dispatch thread; host to controller,
+// each packet handed to a thread that writes it, its completion waited for,
+// as WritePacket's caller waits (floor_cpu_ratio: the floor's CPU per
+// packet over the raw phase's of the same pair; what the driver's cannot go
+// below).
 //
 // Flags besides Google Benchmark's: --line_pairs=N (3), --line_seconds=S
 // (1.0, each measured phase).
@@ -34,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_link.h"
+#include "floor_handoff.h"
 #include "init/init.h"
 #include "line_setup.h"
 #include "pair_stats.h"
@@ -308,12 +313,12 @@ void BM_LineControllerToHost(benchmark::State& state)
         }
         return phase;
     };
+    // Raw reads as the serial driver does, 4096 bytes at a time; each phase
+    // starts on a drained line with a reader of its own.
     auto rawPhase = [&] {
         rig.rawSim->Command(source);
-        Phase phase = Measure([&] {
-            return bench::ReadExact(raw.Fd(), buffer.data(), 5, 2000) &&
-                   bench::ReadExact(raw.Fd(), buffer.data() + 5, cbPayload, 2000);
-        });
+        bench::ChunkReader reader(raw.Fd());
+        Phase phase = Measure([&] { return reader.Read(buffer.data(), cbPacket, 2000); });
         rig.rawSim->Command(stop);
         while (bench::ReadSome(raw.Fd(), buffer.data(), buffer.size(), 100) != 0) {
         }
@@ -324,11 +329,11 @@ void BM_LineControllerToHost(benchmark::State& state)
         PacketMailbox mailbox;
         std::thread reader([&] {
             Bytes packet(1100);
+            bench::ChunkReader chunks(raw.Fd());
             for (;;) {
                 // Short time-outs, so that the thread sees the close soon
                 // after the source stops.
-                const bool fOk = bench::ReadExact(raw.Fd(), packet.data(), 5, 200) &&
-                                 bench::ReadExact(raw.Fd(), packet.data() + 5, cbPayload, 200);
+                const bool fOk = chunks.Read(packet.data(), cbPacket, 200);
                 if (!mailbox.Put(packet.data(), cbPacket, fOk)) {
                     return;
                 }
@@ -344,7 +349,7 @@ void BM_LineControllerToHost(benchmark::State& state)
     };
 
     std::vector<Phase> driverPhases, rawPhases;
-    bench::PairRatios rate, cpu, floorCpu;
+    bench::PairRatios rate, cpu, floorCpu, driverVsFloorCpu;
     for (auto _ : state) {
         const bool fDriverFirst = bench::DriverFirst(rate.Count());
         Phase first = fDriverFirst ? driverPhase() : rawPhase();
@@ -365,6 +370,7 @@ void BM_LineControllerToHost(benchmark::State& state)
             return;
         }
         floorCpu.Add(f.CpuPerPacket() / r.CpuPerPacket());
+        driverVsFloorCpu.Add(d.CpuPerPacket() / f.CpuPerPacket());
         state.SetIterationTime(d.dSeconds);
     }
     if (!StillAtRate(*rig.driverSim, baud, cChanges, &error)) {
@@ -373,6 +379,7 @@ void BM_LineControllerToHost(benchmark::State& state)
     }
     Report(state, driverPhases, rawPhases, rate, cpu);
     floorCpu.Report(state, "floor_cpu_ratio");
+    driverVsFloorCpu.Report(state, "driver_vs_floor_cpu");
 }
 
 // Reads the line until stopped: the events that answer the host's packets.
@@ -447,7 +454,7 @@ void BM_LineHostToController(benchmark::State& state)
     uint64_t cDriverSent = SimAclIn(*rig.driverSim);
     uint64_t cRawSent = SimAclIn(*rig.rawSim);
     std::vector<Phase> driverPhases, rawPhases;
-    bench::PairRatios rate, cpu;
+    bench::PairRatios rate, cpu, floorCpu, driverVsFloorCpu;
     {
         EventReader driverEvents([] {
             uint8_t abEvent[259];
@@ -473,6 +480,18 @@ void BM_LineHostToController(benchmark::State& state)
             phase.fOk = phase.fOk && AwaitSimDrained(*rig.rawSim, cRawSent);
             return phase;
         };
+        // The raw writes made on a worker thread, each packet handed to it
+        // and its completion waited for, both blocking at once.
+        auto floorPhase = [&] {
+            static const bench::FloorPolicy kBlock = {"futex at once", true, 0};
+            bench::FloorHandOff handOff(raw.Fd(), kBlock);
+            Phase phase = Measure([&] {
+                cRawSent++;
+                return handOff.Write(packet.data(), packet.size());
+            });
+            phase.fOk = phase.fOk && AwaitSimDrained(*rig.rawSim, cRawSent);
+            return phase;
+        };
         for (auto _ : state) {
             const bool fDriverFirst = bench::DriverFirst(rate.Count());
             Phase first = fDriverFirst ? driverPhase() : rawPhase();
@@ -488,6 +507,13 @@ void BM_LineHostToController(benchmark::State& state)
             rawPhases.push_back(r);
             rate.Add(d.Rate() / r.Rate());
             cpu.Add(d.CpuPerPacket() / r.CpuPerPacket());
+            const Phase f = floorPhase();
+            if (!f.fOk) {
+                state.SkipWithError("floor write failed or the line stalled");
+                return;
+            }
+            floorCpu.Add(f.CpuPerPacket() / r.CpuPerPacket());
+            driverVsFloorCpu.Add(d.CpuPerPacket() / f.CpuPerPacket());
             state.SetIterationTime(d.dSeconds);
         }
     }
@@ -496,6 +522,8 @@ void BM_LineHostToController(benchmark::State& state)
         return;
     }
     Report(state, driverPhases, rawPhases, rate, cpu);
+    floorCpu.Report(state, "floor_cpu_ratio");
+    driverVsFloorCpu.Report(state, "driver_vs_floor_cpu");
 }
 
 void Register()

@@ -1,5 +1,7 @@
 #include "floor_handoff.h"
 
+#include <sched.h>
+
 #include <chrono>
 
 #include <linux/futex.h>
@@ -26,7 +28,22 @@ uint32_t* FutexAddress(std::atomic<uint32_t>& word)
     return reinterpret_cast<uint32_t*>(&word);
 }
 
+// With one processor a spin only keeps the other side off the core.
+bool Alone()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
 }  // namespace
+
+SignalWord::SignalWord(const FloorPolicy& policy) : m_policy(policy)
+{
+    if (Alone()) {
+        m_policy.spinUs = 0;
+    }
+}
 
 void SignalWord::Publish(uint32_t value)
 {
@@ -86,7 +103,12 @@ uint32_t SignalWord::Block(uint32_t old)
 }
 
 FloorHandOff::FloorHandOff(int fd, const FloorPolicy& policy)
-    : m_fd(fd), m_emptyRead(policy.emptyRead), m_request(policy), m_done(policy), m_worker([this] { Run(); })
+    : m_fd(fd),
+      m_emptyRead(policy.emptyRead),
+      m_reader(fd),
+      m_request(policy),
+      m_done(policy),
+      m_worker([this] { Run(); })
 {
 }
 
@@ -137,7 +159,7 @@ void FloorHandOff::Run()
             return;
         }
         if (m_pbWrite == nullptr) {
-            m_fDone = ReadExact(m_fd, m_pbRead, m_cb);
+            m_fDone = m_reader.Read(m_pbRead, m_cb);
             m_done.Publish(seen);
             continue;
         }

@@ -5,7 +5,9 @@
 // the driver can reach host to controller: whatever the driver loses
 // beyond it is its own. A caller may also post a read, which the worker
 // serves from the line with blocking reads, as ReadPacket's caller waits
-// for the dispatch thread: a command's round trip through both.
+// for the dispatch thread: a command's round trip through both; it reads
+// the line 4096 bytes at a time, as the serial driver does. With one
+// processor to run on, neither side spins, whatever the policy says.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "pty_peer.h"
 
 namespace bench {
 
@@ -35,7 +39,8 @@ struct FloorPolicy {
 // A sequence number one side publishes and the other waits to change.
 class SignalWord {
 public:
-    explicit SignalWord(const FloorPolicy& policy) : m_policy(policy) {}
+    // Waits without spinning when the process has one processor.
+    explicit SignalWord(const FloorPolicy& policy);
     uint32_t Load() const { return m_value.load(std::memory_order_acquire); }
     // Stores the value and wakes the other side if it is blocked.
     void Publish(uint32_t value);
@@ -45,7 +50,7 @@ public:
 private:
     uint32_t Block(uint32_t old);
 
-    const FloorPolicy m_policy;
+    FloorPolicy m_policy;
     std::atomic<uint32_t> m_value{0};
     std::atomic<uint32_t> m_sleepers{0};
     std::mutex m_mutex;
@@ -73,6 +78,7 @@ private:
 
     const int m_fd;
     const FloorPolicy::EmptyRead m_emptyRead;
+    ChunkReader m_reader;  // the worker's, reading as the serial driver reads
     SignalWord m_request;
     SignalWord m_done;
     uint32_t m_sequence = 0;  // the caller's

@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace bench {
 namespace {
@@ -98,6 +100,35 @@ size_t ReadSome(int fd, uint8_t* pb, size_t cb, int timeoutMs)
     }
     const ssize_t m = ::read(fd, pb, cb);
     return m > 0 ? static_cast<size_t>(m) : 0;
+}
+
+bool ChunkReader::Read(uint8_t* pb, size_t cb, int timeoutMs)
+{
+    while (cb > 0) {
+        if (m_head == m_tail) {
+            ++m_cSyscalls;
+            const ssize_t r = ::read(m_fd, m_ab, sizeof m_ab);
+            if (r > 0) {
+                m_head = 0;
+                m_tail = static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+            ++m_cSyscalls;
+            if (!Await(m_fd, POLLIN, timeoutMs)) {
+                return false;
+            }
+            continue;
+        }
+        const size_t cbTaken = std::min(cb, m_tail - m_head);
+        std::memcpy(pb, m_ab + m_head, cbTaken);
+        m_head += cbTaken;
+        pb += cbTaken;
+        cb -= cbTaken;
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -34,4 +34,22 @@ bool ReadExact(int fd, uint8_t* pb, size_t cb, int timeoutMs = 5000);
 // Whatever is there, waiting at most timeoutMs for something; bytes read.
 size_t ReadSome(int fd, uint8_t* pb, size_t cb, int timeoutMs);
 
+// Reads a line as the platform's serial driver does: up to 4096 bytes at a
+// time into a buffer of its own, from which each packet is copied out.
+class ChunkReader {
+public:
+    explicit ChunkReader(int fd) : m_fd(fd) {}
+    // Exactly cb bytes into pb; false on an error or time-out.
+    bool Read(uint8_t* pb, size_t cb, int timeoutMs = 5000);
+    // System calls made so far (reads and polls).
+    uint64_t Syscalls() const { return m_cSyscalls; }
+
+private:
+    int m_fd;
+    uint8_t m_ab[4096];
+    size_t m_head = 0;
+    size_t m_tail = 0;
+    uint64_t m_cSyscalls = 0;
+};
+
 }  // namespace bench

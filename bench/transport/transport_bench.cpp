@@ -1,9 +1,13 @@
 // Packets through the transport engine against the same bytes over a raw
 // pseudo-terminal, measured side by side in every run:
 //   ControllerToHost/N  ACL packets of N payload bytes fed to the line and
-//                       taken with ReadPacket (raw: read from the slave);
+//                       taken with ReadPacket (raw: read from the slave 4096
+//                       bytes at a time, as the serial driver reads);
 //   HostToController/N  WritePacket until the peer has all bytes (raw:
 //                       write to the slave);
+//                       both beside their floor (a worker thread between
+//                       the caller and the line, no driver code), in
+//                       triples floor, raw, driver;
 //   HostToControllerFloor/N/W  the same writer and reader with each packet
 //                       handed to a worker thread that writes it (no driver
 //                       code), wait policy W: the least WritePacket's
@@ -15,7 +19,11 @@
 // Counters: driver and raw figures over the whole run, driver_vs_raw of
 // those (higher is better for throughput, lower for the round trip), heap
 // allocations per packet, and the serial driver's system calls per packet.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -58,8 +66,21 @@ public:
         for (int i = 0; i < 64; i++) {
             m_block.insert(m_block.end(), packet.begin(), packet.end());
         }
+        // A block that is cut short by a slow reader goes on where it
+        // stopped: started again, the line would be out of step with the
+        // framing.
         m_thread = std::thread([this] {
-            while (!m_fStop && bench::WriteAll(m_fd, m_block.data(), m_block.size())) {
+            size_t iNext = 0;
+            while (!m_fStop) {
+                const ssize_t cb = ::write(m_fd, m_block.data() + iNext, m_block.size() - iNext);
+                if (cb > 0) {
+                    iNext = (iNext + static_cast<size_t>(cb)) % m_block.size();
+                } else if (cb < 0 && errno != EAGAIN && errno != EINTR) {
+                    return;
+                } else {
+                    pollfd pfd{m_fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, 20);
+                }
             }
         });
     }
@@ -144,142 +165,6 @@ void ReportAllocations(benchmark::State& state, uint64_t cAllocations, uint64_t 
         cPackets ? static_cast<double>(cAllocations) / static_cast<double>(cPackets) : 0;
 }
 
-void BM_ControllerToHost(benchmark::State& state)
-{
-    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !link.Valid()) {
-        state.SkipWithError("cannot open the lines");
-        return;
-    }
-    Feeder toDriver(line.Master(), packet);
-    Feeder toRaw(raw.Master(), packet);
-    Bytes buffer(1100);
-    double dDriver = 0, dRaw = 0;
-    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
-    bench::PairRatios ratios;
-    auto driverBatch = [&]() -> double {
-        const uint64_t cBefore = bench::HeapAllocations();
-        const uint64_t cSyscallsBefore = SerialSyscalls();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            if (ReadPacket(&g_hci, buffer.data(), 1100, 5000) != packet.size()) {
-                return -1;
-            }
-        }
-        const double d = Seconds(Clock::now() - t0);
-        cAllocations += bench::HeapAllocations() - cBefore;
-        cSyscalls += SerialSyscalls() - cSyscallsBefore;
-        return d;
-    };
-    auto rawBatch = [&]() -> double {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            if (!bench::ReadExact(raw.Slave(), buffer.data(), 5) ||
-                !bench::ReadExact(raw.Slave(), buffer.data() + 5, packet.size() - 5)) {
-                return -1;
-            }
-        }
-        return Seconds(Clock::now() - t0);
-    };
-    for (auto _ : state) {
-        const bool fDriverFirst = bench::DriverFirst(ratios.Count());
-        const double dFirst = fDriverFirst ? driverBatch() : rawBatch();
-        const double dSecond = fDriverFirst ? rawBatch() : driverBatch();
-        const double dD = fDriverFirst ? dFirst : dSecond;
-        const double dR = fDriverFirst ? dSecond : dFirst;
-        if (dD < 0 || dR < 0) {
-            state.SkipWithError(dD < 0 ? "ReadPacket failed" : "raw read failed");
-            return;
-        }
-        dDriver += dD;
-        dRaw += dR;
-        cPackets += kBatch;
-        ratios.Add(dR / dD);  // packets per second, driver over raw
-        state.SetIterationTime(dD);
-    }
-    ratios.Report(state);
-    const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
-    ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
-    state.counters["driver_MiB_per_s"] = cMiB / dDriver;
-    state.counters["raw_MiB_per_s"] = cMiB / dRaw;
-    ReportAllocations(state, cAllocations, cPackets);
-    ReportSyscalls(state, cSyscalls, cPackets);
-}
-BENCHMARK(BM_ControllerToHost)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-void BM_HostToController(benchmark::State& state)
-{
-    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
-    bench::PtyPair line;
-    bench::PtyPair raw;
-    bench::DriverLink link(line.SlavePath());
-    if (!line.Valid() || !raw.Valid() || !link.Valid()) {
-        state.SkipWithError("cannot open the lines");
-        return;
-    }
-    Drain fromDriver(line.Master());
-    Drain fromRaw(raw.Master());
-    double dDriver = 0, dRaw = 0;
-    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
-    bench::PairRatios ratios;
-    auto driverBatch = [&]() -> double {
-        const uint64_t cbDriver = fromDriver.Bytes() + kBatch * packet.size();
-        const uint64_t cBefore = bench::HeapAllocations();
-        const uint64_t cSyscallsBefore = SerialSyscalls();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            if (!WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000)) {
-                return -1;
-            }
-        }
-        if (!fromDriver.WaitFor(cbDriver)) {
-            return -1;
-        }
-        const double d = Seconds(Clock::now() - t0);
-        cAllocations += bench::HeapAllocations() - cBefore;
-        cSyscalls += SerialSyscalls() - cSyscallsBefore;
-        return d;
-    };
-    auto rawBatch = [&]() -> double {
-        const uint64_t cbRaw = fromRaw.Bytes() + kBatch * packet.size();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            bench::WriteAll(raw.Slave(), packet.data(), packet.size());
-        }
-        if (!fromRaw.WaitFor(cbRaw)) {
-            return -1;
-        }
-        return Seconds(Clock::now() - t0);
-    };
-    for (auto _ : state) {
-        const bool fDriverFirst = bench::DriverFirst(ratios.Count());
-        const double dFirst = fDriverFirst ? driverBatch() : rawBatch();
-        const double dSecond = fDriverFirst ? rawBatch() : driverBatch();
-        const double dD = fDriverFirst ? dFirst : dSecond;
-        const double dR = fDriverFirst ? dSecond : dFirst;
-        if (dD < 0 || dR < 0) {
-            state.SkipWithError("the peer did not get every byte");
-            return;
-        }
-        dDriver += dD;
-        dRaw += dR;
-        cPackets += kBatch;
-        ratios.Add(dR / dD);
-        state.SetIterationTime(dD);
-    }
-    ratios.Report(state);
-    const double cMiB = static_cast<double>(cPackets * packet.size()) / (1 << 20);
-    ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
-    state.counters["driver_MiB_per_s"] = cMiB / dDriver;
-    state.counters["raw_MiB_per_s"] = cMiB / dRaw;
-    ReportAllocations(state, cAllocations, cPackets);
-    ReportSyscalls(state, cSyscalls, cPackets);
-}
-BENCHMARK(BM_HostToController)->Arg(1021)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 // How each side of the floor's hand-off waits (the last argument of
 // BM_HostToControllerFloor).
 const bench::FloorPolicy kFloorPolicies[] = {
@@ -305,17 +190,103 @@ struct FloorLines {
     bool Valid() const { return line.Valid() && raw.Valid() && floor.Valid() && link.Valid(); }
 };
 
-// The contract's floor: HostToController's raw writer and far-end reader,
-// but each packet handed to a worker thread that writes it and completes,
-// as WritePacket must wait for its dispatch thread. Each iteration runs a
-// floor, a raw and a driver batch, raw always in the middle and the other
-// two swapping ends, so floor/raw and driver/raw are adjacent pairs as in
-// the other cases; driver/floor is the same triple's.
-void BM_HostToControllerFloor(benchmark::State& state)
+// The floor of the main cases: a spin of 50 us, then a futex (none of it
+// with one processor, where the floor blocks at once).
+constexpr int kMainFloor = 2;
+
+// One iteration's triple: a floor, a raw and a driver batch, raw always in
+// the middle and the other two swapping ends. Each batch returns its
+// seconds, or -1 when it failed. Reports ratio_* (driver/raw rate),
+// floor_ratio_* (floor/raw) and driver_vs_floor_* (driver/floor) over the
+// triples, and the packets per second of each side.
+template <class Driver, class Raw, class Floor>
+bool RunTriples(benchmark::State& state, Driver driverBatch, Raw rawBatch, Floor floorBatch,
+                const char* pszFailure)
+{
+    double dFloor = 0, dRaw = 0, dDriver = 0;
+    uint64_t cPackets = 0;
+    bench::PairRatios driverRatios, floorRatios, driverVsFloor;
+    for (auto _ : state) {
+        const bool fFloorFirst = bench::DriverFirst(driverRatios.Count());
+        const double dFirst = fFloorFirst ? floorBatch() : driverBatch();
+        const double dR = rawBatch();
+        const double dLast = fFloorFirst ? driverBatch() : floorBatch();
+        const double dF = fFloorFirst ? dFirst : dLast;
+        const double dD = fFloorFirst ? dLast : dFirst;
+        if (dF < 0 || dR < 0 || dD < 0) {
+            state.SkipWithError(pszFailure);
+            return false;
+        }
+        dFloor += dF;
+        dRaw += dR;
+        dDriver += dD;
+        cPackets += kBatch;
+        driverRatios.Add(dR / dD);
+        floorRatios.Add(dR / dF);
+        driverVsFloor.Add(dF / dD);
+        state.SetIterationTime(dD);
+    }
+    driverRatios.Report(state);
+    floorRatios.Report(state, "floor_ratio");
+    driverVsFloor.Report(state, "driver_vs_floor");
+    ReportRatio(state, cPackets / dDriver, cPackets / dRaw, "packets_per_s");
+    state.counters["floor_packets_per_s"] = cPackets / dFloor;
+    return true;
+}
+
+// Batches of kBatch packets, each a call that returns false on failure;
+// seconds, or -1.
+template <class One>
+double TimedBatch(One one)
+{
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; i++) {
+        if (!one()) {
+            return -1;
+        }
+    }
+    return Seconds(Clock::now() - t0);
+}
+
+void BM_ControllerToHost(benchmark::State& state)
 {
     const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
-    const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
-    state.SetLabel(policy.pszName);
+    FloorLines lines;
+    if (!lines.Valid()) {
+        state.SkipWithError("cannot open the lines");
+        return;
+    }
+    Feeder toDriver(lines.line.Master(), packet);
+    Feeder toRaw(lines.raw.Master(), packet);
+    Feeder toFloor(lines.floor.Master(), packet);
+    bench::FloorHandOff handOff(lines.floor.Slave(), kFloorPolicies[kMainFloor]);
+    // The raw reader reads as the serial driver does: 4096 bytes at a
+    // time, each packet copied out of them.
+    bench::ChunkReader rawReader(lines.raw.Slave());
+    Bytes buffer(1100);
+    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
+    auto driverBatch = [&] {
+        const uint64_t cBefore = bench::HeapAllocations();
+        const uint64_t cSyscallsBefore = SerialSyscalls();
+        const double d = TimedBatch([&] { return ReadPacket(&g_hci, buffer.data(), 1100, 5000) == packet.size(); });
+        cAllocations += bench::HeapAllocations() - cBefore;
+        cSyscalls += SerialSyscalls() - cSyscallsBefore;
+        cPackets += kBatch;
+        return d;
+    };
+    auto rawBatch = [&] { return TimedBatch([&] { return rawReader.Read(buffer.data(), packet.size()); }); };
+    auto floorBatch = [&] { return TimedBatch([&] { return handOff.Read(buffer.data(), packet.size()); }); };
+    if (RunTriples(state, driverBatch, rawBatch, floorBatch, "a read failed")) {
+        ReportAllocations(state, cAllocations, cPackets);
+        ReportSyscalls(state, cSyscalls, cPackets);
+    }
+}
+BENCHMARK(BM_ControllerToHost)->Arg(1021)->Arg(251)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Host to controller in triples, the floor waiting by the given policy.
+void RunHostToController(benchmark::State& state, const bench::FloorPolicy& policy)
+{
+    const Bytes packet = MakeAcl(static_cast<size_t>(state.range(0)));
     FloorLines lines;
     if (!lines.Valid()) {
         state.SkipWithError("cannot open the lines");
@@ -325,8 +296,8 @@ void BM_HostToControllerFloor(benchmark::State& state)
     Drain fromRaw(lines.raw.Master());
     Drain fromFloor(lines.floor.Master());
     bench::FloorHandOff handOff(lines.floor.Slave(), policy);
-    // One batch of kBatch packets until the far end has them all; seconds,
-    // or -1 when a write failed or bytes went missing.
+    uint64_t cPackets = 0, cAllocations = 0, cSyscalls = 0;
+    // A batch until the far end has every byte.
     auto batch = [&](Drain& drain, auto writeOne) -> double {
         const uint64_t cbTotal = drain.Bytes() + kBatch * packet.size();
         const auto t0 = Clock::now();
@@ -338,45 +309,39 @@ void BM_HostToControllerFloor(benchmark::State& state)
         return drain.WaitFor(cbTotal) ? Seconds(Clock::now() - t0) : -1;
     };
     auto driverBatch = [&] {
-        return batch(fromDriver, [&] {
+        const uint64_t cBefore = bench::HeapAllocations();
+        const uint64_t cSyscallsBefore = SerialSyscalls();
+        const double d = batch(fromDriver, [&] {
             return WritePacket(&g_hci, packet.data(), static_cast<LONG>(packet.size()), 5000) != FALSE;
         });
+        cAllocations += bench::HeapAllocations() - cBefore;
+        cSyscalls += SerialSyscalls() - cSyscallsBefore;
+        cPackets += kBatch;
+        return d;
     };
     auto rawBatch = [&] {
         return batch(fromRaw, [&] { return bench::WriteAll(lines.raw.Slave(), packet.data(), packet.size()); });
     };
-    auto floorBatch = [&] {
-        return batch(fromFloor, [&] { return handOff.Write(packet.data(), packet.size()); });
-    };
-    double dFloor = 0, dRaw = 0, dDriver = 0;
-    uint64_t cPackets = 0;
-    bench::PairRatios floorRatios, driverRatios, driverVsFloor;
-    for (auto _ : state) {
-        const bool fFloorFirst = bench::DriverFirst(floorRatios.Count());
-        const double dFirst = fFloorFirst ? floorBatch() : driverBatch();
-        const double dR = rawBatch();
-        const double dLast = fFloorFirst ? driverBatch() : floorBatch();
-        const double dF = fFloorFirst ? dFirst : dLast;
-        const double dD = fFloorFirst ? dLast : dFirst;
-        if (dF < 0 || dR < 0 || dD < 0) {
-            state.SkipWithError("the peer did not get every byte");
-            return;
-        }
-        dFloor += dF;
-        dRaw += dR;
-        dDriver += dD;
-        cPackets += kBatch;
-        floorRatios.Add(dR / dF);
-        driverRatios.Add(dR / dD);
-        driverVsFloor.Add(dF / dD);
-        state.SetIterationTime(dF);
+    auto floorBatch = [&] { return batch(fromFloor, [&] { return handOff.Write(packet.data(), packet.size()); }); };
+    if (RunTriples(state, driverBatch, rawBatch, floorBatch, "the peer did not get every byte")) {
+        ReportAllocations(state, cAllocations, cPackets);
+        ReportSyscalls(state, cSyscalls, cPackets);
     }
-    floorRatios.Report(state);
-    driverRatios.Report(state, "driver_ratio");
-    driverVsFloor.Report(state, "driver_vs_floor");
-    state.counters["floor_packets_per_s"] = cPackets / dFloor;
-    state.counters["raw_packets_per_s"] = cPackets / dRaw;
-    state.counters["driver_packets_per_s"] = cPackets / dDriver;
+}
+
+void BM_HostToController(benchmark::State& state)
+{
+    RunHostToController(state, kFloorPolicies[kMainFloor]);
+}
+BENCHMARK(BM_HostToController)->Arg(1021)->Arg(251)->Arg(27)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// HostToController with the floor's other wait policies (the last
+// argument, kFloorPolicies), the same counters.
+void BM_HostToControllerFloor(benchmark::State& state)
+{
+    const bench::FloorPolicy& policy = kFloorPolicies[state.range(1)];
+    state.SetLabel(policy.pszName);
+    RunHostToController(state, policy);
 }
 BENCHMARK(BM_HostToControllerFloor)
     ->ArgsProduct({{1021, 27}, {0, 1, 2, 3, 4, 5, 6, 7}})
@@ -527,7 +492,7 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
     auto floorTrip = [&] {
         return handOff.Write(kHciReset, sizeof kHciReset) && handOff.Read(abAnswer, kCompleteLength);
     };
-    bench::PairRatios floorRatios, driverRatios;
+    bench::PairRatios floorRatios, driverRatios, driverVsFloor;
     std::vector<double> blockFloor, blockRaw, blockDriver;
     for (auto _ : state) {
         const bool fFloorFirst = bench::DriverFirst(blockRaw.size());
@@ -546,6 +511,7 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
         if (blockRaw.size() == kRoundTrips) {
             floorRatios.Add(bench::Median(blockFloor) / bench::Median(blockRaw));
             driverRatios.Add(bench::Median(blockDriver) / bench::Median(blockRaw));
+            driverVsFloor.Add(bench::Median(blockDriver) / bench::Median(blockFloor));
             blockFloor.clear();
             blockRaw.clear();
             blockDriver.clear();
@@ -554,6 +520,7 @@ void BM_CommandRoundTripFloor(benchmark::State& state)
     }
     floorRatios.Report(state);
     driverRatios.Report(state, "driver_ratio");
+    driverVsFloor.Report(state, "driver_vs_floor");
 }
 BENCHMARK(BM_CommandRoundTripFloor)->Arg(0)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

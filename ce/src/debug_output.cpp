@@ -3,10 +3,13 @@
 // different threads never interleave. A line that nothing takes (no sink,
 // no capture, no listener) is not even formatted.
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ce/host.h"
 #include "ce/kernel.h"
@@ -46,8 +49,29 @@ public:
         }
         std::string text = WithoutCarriageReturns(line);
         FILE* pOut = m_kind == SinkKind::File ? m_file.get() : stderr;
-        std::fwrite(text.data(), 1, text.size(), pOut);
-        std::fflush(pOut);
+        // A caller may print between a failed call and reading errno.
+        const int savedErrno = errno;
+        errno = 0;
+        const bool fWritten = std::fwrite(text.data(), 1, text.size(), pOut) == text.size();
+        if ((std::fflush(pOut) != 0 || !fWritten) && m_kind == SinkKind::File) {
+            NoteFileErrorLocked();
+        }
+        errno = savedErrno;
+    }
+
+    std::string CloseFile()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_kind != SinkKind::File) {
+            return {};
+        }
+        errno = 0;
+        if (std::fclose(m_file.release()) != 0) {
+            NoteFileErrorLocked();
+        }
+        m_kind = SinkKind::None;
+        UpdateWantedLocked();
+        return std::exchange(m_fileError, std::string());
     }
 
     // Whether a line now would reach a sink or a capture. Set and cleared
@@ -60,6 +84,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_kind = kind;
         m_file = std::move(file);
+        m_fileError.clear();
         UpdateWantedLocked();
     }
 
@@ -123,6 +148,14 @@ private:
         return text;
     }
 
+    // The first failure only: later ones follow from it.
+    void NoteFileErrorLocked()
+    {
+        if (m_fileError.empty()) {
+            m_fileError = errno != 0 ? std::strerror(errno) : "write failed";
+        }
+    }
+
     void UpdateWantedLocked()
     {
         m_fWanted.store(m_kind != SinkKind::None || !m_captures.empty() || !m_listeners.empty());
@@ -132,6 +165,7 @@ private:
     std::atomic<bool> m_fWanted{true};
     SinkKind m_kind = SinkKind::Stderr;
     std::unique_ptr<FILE, FileCloser> m_file;
+    std::string m_fileError;  // the file's first failure
     std::vector<std::vector<std::string>*> m_captures;  // the live captures' lines
     std::vector<const std::function<void(const DebugLine&)>*> m_listeners;
 };
@@ -165,6 +199,11 @@ bool SetDebugSinkFile(const std::string& path)
 void SetDebugSinkNone()
 {
     Output().SetKind(SinkKind::None);
+}
+
+std::string CloseDebugSinkFile()
+{
+    return Output().CloseFile();
 }
 
 DebugCapture::DebugCapture() : m_pImpl(new Impl)

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "call_counts.h"
 #include "ce/host.h"
 #include "ce/host/testing.h"
 #include "platform_internal.h"
@@ -32,6 +33,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         ++m_cImmediateTimeouts;
         return WAIT_TIMEOUT;
     }
+    CountCall(Counted::WaitBlocked);
     Waiter self;
     self.timed = deadline.has_value();
     LinkLocked(&self);
@@ -43,6 +45,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         m_changed.wait(lock, ended);
     }
     if (self.released) {
+        CountCall(Counted::WaitWoken);
         return WAIT_OBJECT_0;  // the releaser took the entry off the list
     }
     if (!self.expired) {
@@ -121,7 +124,6 @@ void EventObject::ReleaseFirstLocked()
     Waiter* pFirst = m_pFirstWaiter;
     UnlinkLocked(pFirst);
     pFirst->released = true;
-    m_changed.notify_all();
 }
 
 void EventObject::ReleaseAllLocked()
@@ -131,20 +133,30 @@ void EventObject::ReleaseAllLocked()
         UnlinkLocked(pFirst);
         pFirst->released = true;
     }
-    m_changed.notify_all();
 }
 
+// The released waiters are woken once the lock is let go: woken under it,
+// a waiter on the same core runs at once, finds the lock taken and sleeps
+// again, two more switches for every wake-up. The caller holds the object,
+// so it outlives the notice.
 void EventObject::Set()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_manualReset) {
-        m_signalled = true;
-        ReleaseAllLocked();
-    } else if (m_pFirstWaiter != nullptr) {
-        ReleaseFirstLocked();  // the one released waiter consumes the signal
-    } else {
-        m_signalled = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_manualReset) {
+            m_signalled = true;
+            if (m_pFirstWaiter == nullptr) {
+                return;
+            }
+            ReleaseAllLocked();
+        } else if (m_pFirstWaiter != nullptr) {
+            ReleaseFirstLocked();  // the one released waiter consumes the signal
+        } else {
+            m_signalled = true;
+            return;
+        }
     }
+    m_changed.notify_all();
 }
 
 void EventObject::Reset()
@@ -155,16 +167,19 @@ void EventObject::Reset()
 
 void EventObject::Pulse()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_signalled = false;
-    if (m_pFirstWaiter == nullptr) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = false;
+        if (m_pFirstWaiter == nullptr) {
+            return;
+        }
+        if (m_manualReset) {
+            ReleaseAllLocked();
+        } else {
+            ReleaseFirstLocked();
+        }
     }
-    if (m_manualReset) {
-        ReleaseAllLocked();
-    } else {
-        ReleaseFirstLocked();
-    }
+    m_changed.notify_all();
 }
 
 void EventObject::SetData(DWORD dwData)
@@ -314,6 +329,9 @@ extern "C" BOOL EventModify(HANDLE hEvent, DWORD dwFunction)
     if (InjectedFault("EventModify", &dwError)) {
         SetLastError(dwError);
         return FALSE;
+    }
+    if (dwFunction != EVENT_RESET) {
+        CountCall(Counted::EventSet);
     }
     auto event = LookupHandleAs<EventObject>(hEvent);
     const char* pszFunction = dwFunction == EVENT_SET     ? "SET"

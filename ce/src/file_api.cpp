@@ -1,9 +1,11 @@
 // CreateFileW, ReadFile, WriteFile and DeviceIoControl: a name decides
 // between the device table and the file root; the rest dispatches to the
 // handle's FileObject.
+#include <algorithm>
 #include <cstdio>
 
 #include "ce/host/devices.h"
+#include "call_counts.h"
 #include "host_file.h"
 #include "port_observer_calls.h"
 #include "platform_internal.h"
@@ -76,6 +78,7 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID pBuffer, DWORD cbToRead, LPDWORD p
 {
     DWORD dwError = 0;
     DWORD cbRead = 0;
+    CountCall(Counted::ReadFile);
     if (pcbRead) {
         *pcbRead = 0;
     }
@@ -106,6 +109,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD cbToWrite, LPDWOR
 {
     DWORD dwError = 0;
     DWORD cbWritten = 0;
+    CountCall(Counted::WriteFile);
     if (pcbWritten) {
         *pcbWritten = 0;
     }
@@ -120,6 +124,15 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD cbToWrite, LPDWOR
     if (!pBuffer && cbToWrite != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (JournalOn() && file->AsCommPort()) {
+        // A port's writes, so that a test can order them against its other
+        // calls; the first bytes tell which write it was.
+        constexpr DWORD kShown = 16;
+        JournalRecord("WriteFile", DescribeHandle(hFile, file.get()) + " " +
+                                       HexBytes(pBuffer, std::min(cbToWrite, kShown)) +
+                                       (cbToWrite > kShown ? "..." : "") + " n=" +
+                                       std::to_string(cbToWrite));
     }
     BOOL bOk = file->Write(pBuffer, cbToWrite, &cbWritten);
     if (cbWritten != 0 && PortObserved() && file->AsCommPort()) {

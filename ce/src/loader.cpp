@@ -1,7 +1,9 @@
 // The platform loader on dlopen. A library's start-up code registers its
 // DllMain from its ELF constructor, inside dlopen; registrations are keyed
 // by the module's file name as the dynamic linker knows it, which is also
-// what dlinfo reports for the handle dlopen returns.
+// what dlinfo reports for the handle dlopen returns. Its mutex is the
+// loader lock (platform_internal.h): held across every DllMain call, and
+// taken by exiting threads.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -12,10 +14,14 @@
 
 #include "ce/host/devices.h"
 #include "ce/host/loader.h"
+#include "ce/host/testing.h"
 #include "platform_internal.h"
 
 namespace ce {
 namespace {
+
+// How long the unload waits for threads still in the library's routines.
+constexpr DWORD kUnmapWait = 5000;
 
 struct Module {
     std::string fileName;
@@ -24,7 +30,8 @@ struct Module {
 };
 
 struct Loader {
-    // Recursive: a DllMain may load or free libraries on its own thread.
+    // The loader lock. Recursive: a DllMain may load or free libraries on
+    // its own thread.
     std::recursive_mutex mutex;
     std::map<std::string, PFN_DLLMAIN> entries;  // file name -> DllMain
     std::map<void*, Module> modules;              // dlopen handle -> module
@@ -101,6 +108,21 @@ std::string LinkedName(void* pHandle)
 }
 
 }  // namespace
+
+namespace detail {
+std::recursive_mutex& LoaderLock()
+{
+    return TheLoader().mutex;
+}
+}  // namespace detail
+
+namespace test {
+void RunUnderLoaderLock(const std::function<void()>& fn)
+{
+    std::lock_guard<std::recursive_mutex> lock(TheLoader().mutex);
+    fn();
+}
+}  // namespace test
 
 void SetLibraryDirectory(const std::string& hostDirectory)
 {
@@ -192,6 +214,21 @@ extern "C" BOOL FreeLibrary(HMODULE hModule)
     loader.modules.erase(it);
     if (module.pfnDllMain) {
         module.pfnDllMain(hModule, DLL_PROCESS_DETACH, nullptr);
+    }
+    // A thread still running a routine of the library would go on in code
+    // that is gone; the target would fault there. Here the library's code
+    // stays mapped and the loader says so, for tests to see.
+    const size_t cInside = AwaitRoutinesOutside(
+        [&module](const void* pRoutine) {
+            Dl_info info;
+            return dladdr(pRoutine, &info) != 0 && info.dli_fname != nullptr &&
+                   module.fileName == info.dli_fname;
+        },
+        kUnmapWait);
+    if (cInside != 0) {
+        NKDbgPrintfW(u"FreeLibrary: %u threads still run in %hs after its DllMain; left mapped\r\n",
+                     static_cast<unsigned>(cInside), module.fileName.c_str());
+        return TRUE;
     }
     // The registration stays: a library that dlclose really unloads
     // registers again when it is loaded again, one that stays mapped keeps

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ std::string DescribeHandle(HANDLE h, const KernelObject* object);
 
 // Buffers in the journal: two lower-case hex digits per byte, no spaces.
 std::string HexBytes(const void* pData, size_t cb);
+
+// Processors the process may run on (its affinity), at least 1.
+DWORD ProcessorsAvailable();
 
 // ce::test::SetFastSleep is on.
 bool FastSleepOn();
@@ -42,6 +46,16 @@ inline std::optional<Clock::time_point> DeadlineAfter(DWORD dwMilliseconds)
 // order. Returns true so that a file can register from a static
 // initialiser: `static const bool registered = RegisterResetHook(...);`.
 bool RegisterResetHook(std::function<void()> hook);
+
+// The loader lock: held by LoadLibraryW and FreeLibrary across DllMain, and
+// taken by every platform thread as it exits (its notification), so that a
+// thread cannot finish exiting, its handle not signalled, while a DllMain
+// runs on another thread, as on the target.
+std::recursive_mutex& LoaderLock();
+// Waits until no platform thread runs a routine that inModule picks (by
+// its address), or the time is up; returns how many still do.
+size_t AwaitRoutinesOutside(const std::function<bool(const void*)>& inModule,
+                            DWORD dwMilliseconds);
 
 // Opens a device by its table name, any case ("com2:"). Null with the last
 // error set when there is no such device or its opener fails.

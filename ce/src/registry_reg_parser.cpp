@@ -95,11 +95,23 @@ bool TakeHexNumber(Cursor& c, size_t maxDigits, DWORD* pValue)
     return digits != 0 && digits <= maxDigits;
 }
 
+// A name as an error message quotes it: in quotes, and a long one cut
+// (a file may hold a name of megabytes; the message stays one short line).
+std::string Quoted(const std::u16string& name)
+{
+    constexpr size_t kShown = 64;
+    if (name.size() <= kShown) {
+        return "'" + NarrowName(name) + "'";
+    }
+    return "'" + NarrowName(std::u16string_view(name).substr(0, kShown)) + "...' (" +
+           std::to_string(name.size()) + " characters)";
+}
+
 std::string UncarriableName(char16_t which, const char* what, const std::u16string& name)
 {
     const bool fSurrogate = which >= 0xD800 && which <= 0xDFFF;
     return std::string(fSurrogate ? "unpaired surrogate " : "control character ") + Printable(which) +
-           " in " + what + " name '" + NarrowName(name) + "'";
+           " in " + what + " name " + Quoted(name);
 }
 
 bool CheckKeyPath(Cursor& c, const std::vector<std::u16string>& path)
@@ -283,10 +295,10 @@ bool ParseSection(Cursor& c, Section* pSection, RegChangeSet* pChanges)
     section.bOpen = true;
     section.bDelete = bDelete;
     if (!RootFromName(rootName, &section.hRoot)) {
-        return c.Fail("unknown root key '" + NarrowName(rootName) + "'");
+        return c.Fail("unknown root key " + Quoted(rootName));
     }
     if ((slash != std::u16string::npos && path.empty()) || !SplitKeyPath(path, &section.path)) {
-        return c.Fail("empty key name in '" + NarrowName(fullName) + "'");
+        return c.Fail("empty key name in " + Quoted(fullName));
     }
     if (!CheckKeyPath(c, section.path)) {
         return false;

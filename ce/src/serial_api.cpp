@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "call_counts.h"
 #include "platform_internal.h"
 #include "port_observer_calls.h"
 
@@ -143,6 +144,7 @@ extern "C" BOOL PurgeComm(HANDLE hPort, DWORD dwFlags)
 
 extern "C" BOOL SetCommMask(HANDLE hPort, DWORD dwMask)
 {
+    CountCall(Counted::SetCommMask);
     if (Faulted("SetCommMask")) {
         return FALSE;
     }
@@ -169,6 +171,7 @@ extern "C" BOOL GetCommMask(HANDLE hPort, LPDWORD pdwMask)
 
 extern "C" BOOL WaitCommEvent(HANDLE hPort, LPDWORD pdwEvtMask, LPOVERLAPPED pOverlapped)
 {
+    CountCall(Counted::WaitCommEvent);
     if (Faulted("WaitCommEvent")) {
         return FALSE;
     }

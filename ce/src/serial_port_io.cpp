@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "call_counts.h"
 #include "serial_port.h"
 #include "serial_sys.h"
 #include "serial_timeouts.h"
@@ -17,6 +18,9 @@ SerialPort::Wake SerialPort::WaitFor(int fd, short events, const Waker& own, int
         WaitScope scope(*m_entry);
         r = SysPoll(fds, fd >= 0 ? 2 : 1, timeoutMs);
     }
+    if (timeoutMs != 0) {
+        CountCall(Counted::WaitBlocked);
+    }
     if (r < 0) {
         // An interrupted wait is looked at again like a wake-up of its own.
         return errno == EINTR ? Wake::Own : Wake::Failed;
@@ -25,7 +29,11 @@ SerialPort::Wake SerialPort::WaitFor(int fd, short events, const Waker& own, int
         return Wake::Timeout;
     }
     // The call's own wake-up first, so that a close is seen at once.
-    return fds[0].revents != 0 ? Wake::Own : Wake::Line;
+    if (fds[0].revents != 0) {
+        CountCall(Counted::WaitWoken);
+        return Wake::Own;
+    }
+    return Wake::Line;
 }
 
 BOOL SerialPort::Aborted() const

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "call_counts.h"
 #include "serial_sys.h"
 
 namespace ce::detail::serial {
@@ -15,6 +16,7 @@ DWORD RxBuffer::Take(BYTE* p, DWORD cb)
     if (cbTaken != 0) {
         std::memcpy(p, m_ab + m_head, cbTaken);
         m_head += cbTaken;
+        CountCall(Counted::BytesCopied, cbTaken);
     }
     return cbTaken;
 }

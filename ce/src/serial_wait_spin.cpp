@@ -1,6 +1,8 @@
 // Spinning comm-event waits.
 #include "serial_wait_spin.h"
 
+#include "platform_internal.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -21,9 +23,11 @@ inline void CpuRelax()
 
 }  // namespace
 
+WaitSpin::WaitSpin() : m_fAlone(ProcessorsAvailable() == 1) {}
+
 bool WaitSpin::Spin(const std::atomic<bool>& fWake, const std::atomic<bool>& fStop)
 {
-    const bool fLong = NextSpins();
+    const bool fLong = !m_fAlone && NextSpins();
     ++m_cWaits;
     if (!fLong) {
         return fWake.load() || fStop.load();

@@ -26,6 +26,10 @@ namespace ce::detail::serial {
 
 class WaitSpin {
 public:
+    // On one processor a spin only keeps the thread it waits for off the
+    // core: it looks once instead.
+    WaitSpin();
+
     static constexpr std::chrono::nanoseconds kBudget{10000};
     static constexpr unsigned kMisses = 4;
     static constexpr unsigned kRetry = 16;
@@ -37,6 +41,7 @@ public:
     bool NextSpins() const { return m_cMisses < kMisses || (m_cWaits + 1) % kRetry == 0; }
 
 private:
+    bool m_fAlone;           // one processor to run on
     unsigned m_cMisses = 0;  // spins in a row that saw nothing
     unsigned m_cWaits = 0;
 };

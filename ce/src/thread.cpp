@@ -1,6 +1,8 @@
 // Threads: each platform thread is a detached pthread that keeps its own
 // reference to its object, so closing the handle of a running thread is
 // harmless; the object records the exit code and wakes waiters on exit.
+// Exiting takes the loader lock first, as the target's thread-exit
+// notifications do (platform_internal.h).
 //
 // Reuse (tests only, ce::test::SetThreadReuse): a pthread whose routine has
 // returned parks and runs the routine of a later CreateThread instead of
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "platform_internal.h"
 
@@ -39,6 +42,51 @@ thread_local DWORD t_threadId = 0;
 // Platform threads not ended yet: from CreateThread until the routine has
 // returned and its pthread has let go of the thread's object.
 std::atomic<size_t> g_cRunning{0};
+
+// The routines running now, one entry per thread from its CreateThread until
+// its routine has returned: the loader asks whether any still runs in a
+// library it is about to unmap.
+class RunningRoutines {
+public:
+    static RunningRoutines& Instance()
+    {
+        static RunningRoutines* routines = new RunningRoutines;  // threads outlive statics
+        return *routines;
+    }
+
+    void Enter(LPTHREAD_START_ROUTINE pfnStart)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_routines.insert(reinterpret_cast<const void*>(pfnStart));
+    }
+
+    void Leave(LPTHREAD_START_ROUTINE pfnStart)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_routines.erase(m_routines.find(reinterpret_cast<const void*>(pfnStart)));
+        m_changed.notify_all();
+    }
+
+    size_t AwaitNoneIn(const std::function<bool(const void*)>& inModule, DWORD dwMilliseconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto inside = [&] {
+            size_t count = 0;
+            for (const void* pRoutine : m_routines) {
+                count += inModule(pRoutine) ? 1 : 0;
+            }
+            return count;
+        };
+        m_changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                           [&] { return inside() == 0; });
+        return inside();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multiset<const void*> m_routines;
+};
 
 DWORD NextThreadId()
 {
@@ -73,6 +121,10 @@ public:
         while (self) {
             self->Started();
             DWORD dwExit = self->m_pfnStart(self->m_pParameter);
+            RunningRoutines::Instance().Leave(self->m_pfnStart);
+            // The exit's notification takes the loader lock: a DllMain
+            // running elsewhere holds up this thread's end until it returns.
+            { std::lock_guard<std::recursive_mutex> notify(LoaderLock()); }
             // Offered before the end is signalled, so that a CreateThread
             // after a wait on this handle finds this pthread. One whose
             // priority cannot go back to normal ends: the next routine must
@@ -280,6 +332,13 @@ std::shared_ptr<ThreadObject> ThreadObject::Park()
 const bool g_resetRegistered = RegisterResetHook([] { ThreadReuse::Instance().Set(false); });
 
 }  // namespace
+
+size_t AwaitRoutinesOutside(const std::function<bool(const void*)>& inModule,
+                            DWORD dwMilliseconds)
+{
+    return RunningRoutines::Instance().AwaitNoneIn(inModule, dwMilliseconds);
+}
+
 }  // namespace ce::detail
 
 namespace ce::test {
@@ -318,6 +377,7 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUT
     // Counted before it can run, so that it is never seen ended before it
     // was counted.
     g_cRunning.fetch_add(1);
+    RunningRoutines::Instance().Enter(pfnStart);
     if (!ThreadReuse::Instance().Hand(thread)) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -328,6 +388,7 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUT
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete pSelf;
+            RunningRoutines::Instance().Leave(pfnStart);
             g_cRunning.fetch_sub(1);
             SetLastError(ErrorFromErrno(rc));
             return NULL;

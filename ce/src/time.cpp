@@ -72,3 +72,25 @@ extern "C" DWORD GetTickCount(void)
                   .count();
     return static_cast<DWORD>(static_cast<uint64_t>(ms)) + g_tickOffset.load();
 }
+
+extern "C" BOOL QueryPerformanceCounter(LARGE_INTEGER* pCount)
+{
+    if (pCount == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pCount->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    return TRUE;
+}
+
+extern "C" BOOL QueryPerformanceFrequency(LARGE_INTEGER* pFrequency)
+{
+    if (pFrequency == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pFrequency->QuadPart = 1000000000;
+    return TRUE;
+}

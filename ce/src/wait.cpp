@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "call_counts.h"
 #include "ce/host/testing.h"
 #include "platform_internal.h"
 
@@ -50,6 +51,7 @@ using namespace ce::detail;
 
 extern "C" DWORD WaitForSingleObject(HANDLE hObject, DWORD dwMilliseconds)
 {
+    CountCall(Counted::EventWait);
     DWORD dwError = 0;
     if (InjectedFault("WaitForSingleObject", &dwError)) {
         SetLastError(dwError);

@@ -26,9 +26,22 @@ void PrintLine(const std::string& line)
 
 void PrintError(const std::string& line)
 {
+    const std::string text = line.size() <= kMaxErrorLine
+                                 ? line
+                                 : line.substr(0, kMaxErrorLine) + "... (" + std::to_string(line.size()) +
+                                       " bytes in all)";
     std::lock_guard<std::mutex> lock(ConsoleMutex());
-    std::fprintf(stderr, "qzv-host: %s\n", line.c_str());
+    std::fprintf(stderr, "qzv-host: %s\n", text.c_str());
     std::fflush(stderr);
+}
+
+std::string Quoted(const std::string& text)
+{
+    constexpr size_t kShown = 64;
+    if (text.size() <= kShown) {
+        return "'" + text + "'";
+    }
+    return "'" + text.substr(0, kShown) + "...' (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace qzv::host

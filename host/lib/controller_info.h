@@ -1,6 +1,5 @@
-// What a controller says of itself, decoded as hciconfig -a shows it:
-// the answer to Read Local Version Information, the names of core
-// versions and of a few manufacturers.
+// What a controller says of itself: the answer to Read Local Version
+// Information (cmd_answer.h names its versions and maker).
 #pragma once
 
 #include <cstdint>
@@ -22,10 +21,5 @@ struct LocalVersion {
 // From a Command Complete's return parameters (after the status); nullopt
 // when they are short.
 std::optional<LocalVersion> ParseLocalVersion(const Bytes& returnParams);
-
-// "2.1 (0x04)"; "0x0f" alone for a number the core has not assigned.
-std::string CoreVersionName(uint8_t version);
-// "Texas Instruments Inc. (13)"; the number alone for one not listed.
-std::string ManufacturerName(uint16_t manufacturer);
 
 }  // namespace qzv::host

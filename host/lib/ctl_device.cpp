@@ -260,7 +260,7 @@ CtlReply Command(Device& device, const CtlRequest& request, const CtlHooks& hook
         std::snprintf(text, sizeof text,
                       "no Command Complete or Command Status for opcode 0x%04x within %lld ms",
                       opcode, static_cast<long long>(kCtlCmdLimit.count()));
-        return Refused(text);
+        return Refused(hooks.answerSource ? text + (" (" + hooks.answerSource() + ")") : text);
     }
     return Ok(HexBytes(*answer));
 }
@@ -339,9 +339,22 @@ CtlReply CtlDevice::Stats(bool json)
     std::vector<StatItem> items;
     Device device;
     const std::optional<DWORD> state = device.IsOpen() ? CurrentState(device) : std::nullopt;
-    items.push_back(StatItem{"power_state", "power state",
-                             state ? StateName(*state) + (*state == 4 ? " (radio off)" : " (radio on)")
-                                   : std::string("unknown (QZV1: does not answer)"),
+    // Test mode keeps the controller running through a switch-off: the
+    // reset line tells, not the power state alone.
+    const std::optional<bool> running =
+        m_hooks.controllerRunning ? m_hooks.controllerRunning() : std::nullopt;
+    std::string power = "unknown (QZV1: does not answer)";
+    if (state) {
+        const DWORD dwState = *state;
+        std::string radio = " (radio on)";
+        if (dwState == 4) {
+            radio = running && *running
+                        ? " (switched off, but the controller runs: test mode kept the link)"
+                        : " (radio off)";
+        }
+        power = StateName(dwState) + radio;
+    }
+    items.push_back(StatItem{"power_state", "power state", power,
                              state ? sim::JsonString(StateName(*state)) : "null"});
     if (m_hooks.stats) {
         for (StatItem& item : m_hooks.stats()) {

@@ -38,6 +38,12 @@ struct CtlHooks {
         awaitAnswer;
     // The host's counters, in display order.
     std::function<std::vector<StatItem>()> stats;
+    // Whether the controller runs (its reset line released), when known:
+    // test mode keeps it running after a switch-off.
+    std::function<std::optional<bool>()> controllerRunning;
+    // Where awaitAnswer looks for the answer, and what that means for a
+    // command that got none (say, the stack has let go of the transport).
+    std::function<std::string()> answerSource;
 };
 
 // How long cmd waits for its answer.

@@ -76,6 +76,13 @@ std::optional<DWORD> ParseHexField(const std::string& word, DWORD limit)
     return value <= limit ? std::optional<DWORD>(value) : std::nullopt;
 }
 
+// A parameter byte as hcitool cmd takes it: "0x1", "0x0a".
+std::optional<DWORD> HcitoolByte(const std::string& word)
+{
+    const bool bPrefixed = word.size() > 2 && word.size() <= 4 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    return bPrefixed ? ParseHexField(word, 0xFF) : std::nullopt;
+}
+
 std::optional<CtlRequest> ParseCmd(const std::vector<std::string>& words, std::string* error);
 
 // Event names are one word of printable ASCII, as long as a path may be.
@@ -131,8 +138,10 @@ std::optional<CtlRequest> ParseCmd(const std::vector<std::string>& words, std::s
     }
     std::vector<uint8_t> params;
     for (size_t i = 3; i < words.size(); i++) {
-        if (!AppendHex(words[i], &params)) {
-            return Fail(error, "'" + words[i] + "' is not hex bytes (two digits each)");
+        if (std::optional<DWORD> byte = HcitoolByte(words[i])) {
+            params.push_back(static_cast<uint8_t>(*byte));
+        } else if (!AppendHex(words[i], &params)) {
+            return Fail(error, "'" + words[i] + "' is not hex bytes (two digits each, or 0xNN for one)");
         }
     }
     if (params.size() > 255) {
@@ -308,16 +317,21 @@ std::string CtlRequestHelp()
            "  set D0..D4               switch the radio (D4 off, D0-D2 on)\n"
            "  test-mode on|off         keep the controller running when the stack closes\n"
            "  address                  the controller's address as text\n"
-           "  write HEX...             send one raw H4 packet, type byte first\n"
-           "                           (e.g. write 01030c00 for HCI Reset)\n"
+           "  write HEX...             send one H4 packet, type byte first (e.g.\n"
+           "                           write 01030c00 for HCI Reset); refused unless\n"
+           "                           it is one whole command, ACL or SCO packet\n"
+           "                           (--raw sends any bytes)\n"
            "  event set NAME [DATA]    set a named event, its event data first\n"
            "  event reset NAME [DATA]  reset a named event, its event data first\n"
            "                           (e.g. event set QvxBatteryLowMain,\n"
            "                            event set SCANINPROGRESS 2)\n"
            "  cmd OGF OCF [HEX...]     send one HCI command through QZV1: (length\n"
-           "                           computed) and print the Command Complete or\n"
-           "                           Command Status that answers it, waiting up\n"
-           "                           to 5 s (e.g. cmd 0x04 0x0001 for Read Local\n"
+           "                           computed; parameters as hex bytes or 0xNN\n"
+           "                           words, as hcitool cmd takes them) and print\n"
+           "                           the Command Complete or Command Status that\n"
+           "                           answers it, waiting up to 5 s, with the\n"
+           "                           status and the address, version, name\n"
+           "                           decoded (e.g. cmd 0x04 0x0001 for Read Local\n"
            "                           Version Information)\n"
            "  stats [json]             the controller (address, versions, maker,\n"
            "                           the init script run and its start baud),\n"

@@ -2,7 +2,9 @@
 // line in and one reply line out per connection.
 #include "host/lib/ctl_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,9 +78,17 @@ sockaddr_un Address(const std::string& path)
     return addr;
 }
 
-// A socket nobody listens on is left from a host that ended; it goes.
-bool ClearStaleSocket(const std::string& path, std::string* error)
+bool ValidPath(const std::string& path, std::string* error)
 {
+    return (!path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path)) ||
+           Fail(error, "control socket path '" + path + "' is empty or too long");
+}
+
+// Whether a socket file is there that somebody listens on; false with
+// *error set when the path holds something else.
+bool LiveSocket(const std::string& path, bool* pbLive, std::string* error)
+{
+    *pbLive = false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT || Fail(error, SystemError(path));
@@ -89,8 +99,24 @@ bool ClearStaleSocket(const std::string& path, std::string* error)
     sim::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = Address(path);
     const auto* pAddr = reinterpret_cast<const sockaddr*>(&addr);
-    if (probe && ::connect(probe.Get(), pAddr, sizeof addr) == 0) {
-        return Fail(error, "another qzv-host listens on " + path);
+    *pbLive = probe && ::connect(probe.Get(), pAddr, sizeof addr) == 0;
+    return true;
+}
+
+std::string AnotherHost(const std::string& path)
+{
+    return "another qzv-host listens on " + path;
+}
+
+// A socket nobody listens on is left from a host that ended; it goes.
+bool ClearStaleSocket(const std::string& path, std::string* error)
+{
+    bool bLive = false;
+    if (!LiveSocket(path, &bLive, error)) {
+        return false;
+    }
+    if (bLive) {
+        return Fail(error, AnotherHost(path));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Fail(error, SystemError("cannot remove the stale socket " + path));
@@ -116,6 +142,33 @@ void Send(int fd, const CtlReply& reply)
 
 }  // namespace
 
+std::unique_ptr<CtlClaim> CtlClaim::Take(const std::string& path, std::string* error)
+{
+    if (!ValidPath(path, error) || !PrepareDirectory(Directory(path), error)) {
+        return nullptr;
+    }
+    const std::string lockPath = path + ".lock";
+    sim::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+        Fail(error, SystemError("cannot open " + lockPath));
+        return nullptr;
+    }
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        Fail(error, errno == EWOULDBLOCK ? AnotherHost(path) : SystemError("cannot lock " + lockPath));
+        return nullptr;
+    }
+    // A server that took no lock (an older host) still owns a live socket.
+    bool bLive = false;
+    if (!LiveSocket(path, &bLive, error)) {
+        return nullptr;
+    }
+    if (bLive) {
+        Fail(error, AnotherHost(path));
+        return nullptr;
+    }
+    return std::unique_ptr<CtlClaim>(new CtlClaim(path, std::move(lock)));
+}
+
 std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, std::string* error)
 {
     return Start(path, ::geteuid(), CtlHooks{}, error);
@@ -136,11 +189,7 @@ std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, CtlHooks ho
 std::unique_ptr<CtlServer> CtlServer::Start(const std::string& path, uid_t allowedUid,
                                             CtlHooks hooks, std::string* error)
 {
-    if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        Fail(error, "control socket path '" + path + "' is empty or too long");
-        return nullptr;
-    }
-    if (!PrepareDirectory(Directory(path), error) || !ClearStaleSocket(path, error)) {
+    if (!ValidPath(path, error) || !PrepareDirectory(Directory(path), error) || !ClearStaleSocket(path, error)) {
         return nullptr;
     }
     sim::UniqueFd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

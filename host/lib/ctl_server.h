@@ -19,6 +19,25 @@
 
 namespace qzv::host {
 
+// The right to serve a control socket path: an exclusive lock on a file
+// beside the socket, held while the object lives. A host takes it before
+// it starts or opens anything, so that a second host on the same path is
+// refused before it touches the files, the simulator or the socket of the
+// one that runs. The lock file stays (removing it would let two hosts
+// each hold a lock on a different file of the same name).
+class CtlClaim {
+public:
+    // nullptr with the reason when the folder is unusable or another host
+    // holds the path (or, without the lock, listens on its socket).
+    static std::unique_ptr<CtlClaim> Take(const std::string& path, std::string* error);
+    const std::string& Path() const { return m_path; }
+
+private:
+    CtlClaim(std::string path, sim::UniqueFd lock) : m_path(std::move(path)), m_lock(std::move(lock)) {}
+    const std::string m_path;
+    sim::UniqueFd m_lock;
+};
+
 class CtlServer {
 public:
     // Listens on path for peers of this process's user. A stale socket

@@ -234,12 +234,15 @@ StepResult DemoSteps::AclExchange()
     r.details.push_back("connected to " + FormatAddress(connection->addr) + " on handle " + Hex16(handle));
     size_t echoed = 0;
     size_t bytes = 0;
+    // ACL payload sizes; each is one whole L2CAP frame, so that the
+    // decoders of the captures read it as such.
     const size_t sizes[] = {17, 339, 1021};
     for (size_t size : sizes) {
-        Bytes payload(size);
-        for (size_t i = 0; i < size; ++i) {
-            payload[i] = static_cast<uint8_t>(i * 31 + size);
+        Bytes data(size - 4);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(i * 31 + size);
         }
+        const Bytes payload = MakeL2capFrame(kL2capTestChannel, data);
         if (!Send(MakeAclData(handle, 2, payload), &r)) {
             return r;
         }
@@ -256,7 +259,7 @@ StepResult DemoSteps::AclExchange()
         bytes += size;
     }
     r.details.push_back(std::to_string(echoed) + " ACL packets (" + std::to_string(bytes) +
-                        " payload bytes) sent and echoed back intact");
+                        " bytes, L2CAP frames on channel " + Hex16(kL2capTestChannel) + ") sent and echoed back intact");
     if (!Send(MakeDisconnect(handle, 0x13), &r)) {
         return r;
     }

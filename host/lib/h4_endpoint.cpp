@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@ constexpr size_t kOutboxLimit = 4u << 20;
 // configured: a whole recovery (a close that may wait out a request's
 // 15 s time-out, the 2.5 s pause, the bring-up) fits.
 constexpr auto kAdmitLimit = std::chrono::seconds(30);
+// How long held commands wait for an answer that gives credit back before
+// the next goes on regardless: longer than any configuration a Reset brings
+// (its answer comes only after it), short of a host giving up.
+constexpr auto kCreditLimit = std::chrono::seconds(10);
 
 std::string Errno(const std::string& what)
 {
@@ -167,11 +172,35 @@ std::string H4Endpoint::Where() const
     return (m_isPty ? "pty:" : "unix:") + m_path;
 }
 
+namespace {
+
+// Num_HCI_Command_Packets of a Command Complete or Command Status event;
+// -1 for any other packet.
+int CommandCredit(const Bytes& packet)
+{
+    if (packet.size() >= 4 && packet[0] == kEventPacket && packet[1] == kEvCommandComplete) {
+        return packet[3];
+    }
+    if (packet.size() >= 5 && packet[0] == kEventPacket && packet[1] == kEvCommandStatus) {
+        return packet[4];
+    }
+    return -1;
+}
+
+}  // namespace
+
 void H4Endpoint::Deliver(const Bytes& packet)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connected) {
         return;
+    }
+    // The credit counts from the moment the peer is given the event, as a
+    // controller's does; held commands go on from the endpoint's thread.
+    const int credit = CommandCredit(packet);
+    if (credit >= 0) {
+        m_credit = static_cast<unsigned>(credit);
+        m_lastCredit = std::chrono::steady_clock::now();
     }
     if (m_outbox.size() + packet.size() > kOutboxLimit) {
         if (!m_overflowShown) {
@@ -190,6 +219,9 @@ void H4Endpoint::Deliver(const Bytes& packet)
 
 void H4Endpoint::TransportRestarted()
 {
+    // The controller beneath the peer was reset: what it had in flight,
+    // and what waits here for credit, is gone with it.
+    ForgetCommands("the restart");
     // Hardware_Code is the vendor's; 0 says nothing more than "restarted".
     Deliver(MakeEventPacket(kEvHardwareError, {0x00}));
     Note("h4: the transport was restarted; Hardware Error sent to the client");
@@ -211,7 +243,7 @@ void H4Endpoint::Run()
         } else if (m_listen) {
             fds[count++] = pollfd{m_listen.Get(), POLLIN, 0};
         }
-        if (::poll(fds, count, -1) < 0) {
+        if (::poll(fds, count, HoldTimeoutMs()) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -223,6 +255,9 @@ void H4Endpoint::Run()
             if (::read(m_wake.Get(), &value, sizeof value) < 0) {
                 // Nothing was pending.
             }
+        }
+        if (!ReleaseHeld()) {
+            return;
         }
         if (count < 2 || fds[1].revents == 0) {
             continue;
@@ -251,6 +286,7 @@ void H4Endpoint::Accept()
     }
     m_peer = std::move(client);
     m_framer.Clear();
+    ForgetCommands("a new client");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outbox.clear();
     m_connected = true;
@@ -285,13 +321,86 @@ bool H4Endpoint::ReadPeer()
             Note(std::string(text) + "; byte skipped");
             continue;
         }
-        switch (m_stack.Send(packet, kAdmitLimit)) {
-        case Stack::SendResult::kSent: break;
-        case Stack::SendResult::kNotReady: Note("h4: the transport is not up; packet dropped"); break;
-        case Stack::SendResult::kRefused: Note("h4: the driver refused the packet " + HexBytes(packet, 0, 8)); break;
-        case Stack::SendResult::kShutdown: return true;
+        if (packet[0] == kCommandPacket ? !Admit(packet) : !SendToStack(packet)) {
+            return true;
         }
     }
+}
+
+bool H4Endpoint::Admit(const Bytes& packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_held.empty() || m_credit == 0) {
+            m_held.push_back(packet);
+            return true;
+        }
+        // Taken before the send: the answer may be delivered before Send
+        // returns.
+        --m_credit;
+        m_lastCredit = std::chrono::steady_clock::now();
+    }
+    return SendToStack(packet);
+}
+
+bool H4Endpoint::ReleaseHeld()
+{
+    for (;;) {
+        Bytes packet;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_held.empty()) {
+                return true;
+            }
+            if (m_credit == 0) {
+                if (std::chrono::steady_clock::now() - m_lastCredit < kCreditLimit) {
+                    return true;
+                }
+                Note("h4: no answer has given command credit back for " +
+                     std::to_string(std::chrono::seconds(kCreditLimit).count()) + " s; the next command goes on");
+                m_credit = 1;
+            }
+            --m_credit;
+            m_lastCredit = std::chrono::steady_clock::now();
+            packet = std::move(m_held.front());
+            m_held.pop_front();
+        }
+        if (!SendToStack(packet)) {
+            return false;
+        }
+    }
+}
+
+int H4Endpoint::HoldTimeoutMs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held.empty() || m_credit > 0) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lastCredit + kCreditLimit -
+                                                                      std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long>(0, left.count()) + 1);
+}
+
+bool H4Endpoint::SendToStack(const Bytes& packet)
+{
+    switch (m_stack.Send(packet, kAdmitLimit)) {
+    case Stack::SendResult::kSent: break;
+    case Stack::SendResult::kNotReady: Note("h4: the transport is not up; packet dropped"); break;
+    case Stack::SendResult::kRefused: Note("h4: the driver refused the packet " + HexBytes(packet, 0, 8)); break;
+    case Stack::SendResult::kShutdown: return false;
+    }
+    return true;
+}
+
+void H4Endpoint::ForgetCommands(const char* why)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_held.empty()) {
+        Note("h4: " + std::to_string(m_held.size()) + " command(s) waiting for credit dropped by " + why);
+    }
+    m_held.clear();
+    m_credit = 1;
 }
 
 bool H4Endpoint::WritePeer()
@@ -318,6 +427,7 @@ void H4Endpoint::DropPeer(const std::string& why)
     }
     m_peer.Reset();
     m_framer.Clear();
+    ForgetCommands("the client's leaving");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outbox.clear();
     m_connected = false;

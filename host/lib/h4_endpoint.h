@@ -4,9 +4,19 @@
 // through HCI_WritePacket); packets the stack delivers go to the peer.
 // Nothing else is sent: the peer's HCI Reset brings the driver's
 // configuration, whose Command Complete reaches the peer only after it.
+//
+// Towards the peer the endpoint keeps HCI command flow control as a
+// controller does: a command goes on only while the credit allows it (one
+// at the start; then Num_HCI_Command_Packets of the last Command Complete
+// or Command Status the peer was given); further commands wait here, in
+// order, so a host that ignores the credit still has each command answered
+// once. ACL and SCO data are not held. A command whose answer never comes
+// holds the rest only for a bound (as a host's command time-out would):
+// then the next goes on, with a note.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +60,12 @@ private:
     bool WritePeer();  // false: the peer is gone
     void DropPeer(const std::string& why);
     void Note(const std::string& text) const;
+    // A command from the peer: sent now while the credit allows, else held.
+    bool Admit(const Bytes& packet);
+    bool ReleaseHeld();         // sends held commands the credit allows
+    int HoldTimeoutMs();        // poll's time-out: -1 unless commands wait for credit
+    bool SendToStack(const Bytes& packet);  // false: shutting down
+    void ForgetCommands(const char* why);   // back to a credit of one
 
     Stack& m_stack;
     NoteSink m_notes;
@@ -65,6 +81,10 @@ private:
     std::deque<uint8_t> m_outbox;
     bool m_connected = false;
     bool m_overflowShown = false;
+    unsigned m_credit = 1;  // commands the peer may have sent on now
+    std::chrono::steady_clock::time_point m_lastCredit;  // when the credit last came back or was taken
+
+    std::deque<Bytes> m_held;  // under m_mutex: commands over the credit, in order
 
     H4Framer m_framer;  // the thread's own
     std::thread m_thread;

@@ -110,6 +110,14 @@ Bytes MakeAclData(uint16_t handle, uint8_t boundary, const Bytes& payload)
     return sim::MakeAcl(handle, boundary, payload);
 }
 
+Bytes MakeL2capFrame(uint16_t cid, const Bytes& data)
+{
+    Bytes frame{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8),
+                static_cast<uint8_t>(cid), static_cast<uint8_t>(cid >> 8)};
+    frame.insert(frame.end(), data.begin(), data.end());
+    return frame;
+}
+
 Bytes MakeEventPacket(uint8_t code, const Bytes& params) { return sim::MakeEvent(code, params); }
 
 bool IsWholePacket(const Bytes& packet)

@@ -66,6 +66,11 @@ Bytes MakeCreateConnection(const BdAddr& peer, uint8_t pageScanRepetitionMode, u
 Bytes MakeDisconnect(uint16_t handle, uint8_t reason);
 // boundary: packet boundary flag (2 = first automatically flushable).
 Bytes MakeAclData(uint16_t handle, uint8_t boundary, const Bytes& payload);
+// A basic L2CAP frame (B-frame): length of data, channel id, data.
+Bytes MakeL2capFrame(uint16_t cid, const Bytes& data);
+// The fixed channel for test data (the AMP test manager's), which btmon
+// and Wireshark show as plain payload.
+constexpr uint16_t kL2capTestChannel = 0x003F;
 Bytes MakeEventPacket(uint8_t code, const Bytes& params);
 
 // --- parsers ---

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "host/lib/cmd_answer.h"
 #include "host/lib/controller_info.h"
 #include "sim/json.h"
 
@@ -25,6 +26,14 @@ StatItem CountItem(const std::string& key, const std::string& label, uint64_t co
     return StatItem{key, label, std::to_string(count), std::to_string(count)};
 }
 
+// "Bluetooth 2.1 (0x04)", as btmon shows a version.
+std::string Version(uint8_t version)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", version);
+    return CoreVersionName(version) + " (" + hex + ")";
+}
+
 std::string Hex16(uint16_t value)
 {
     char text[8];
@@ -42,18 +51,18 @@ void AddIdentity(const Stack& stack, const InitScriptWatch& scripts, const WireS
                              address ? sim::JsonString(FormatAddress(*address)) : "null"});
     if (const std::optional<LocalVersion>& v = wire.version) {
         items.push_back(StatItem{"hci_version", "HCI version",
-                                 CoreVersionName(v->hciVersion) + ", revision " + Hex16(v->hciRevision),
+                                 Version(v->hciVersion) + ", revision " + Hex16(v->hciRevision),
                                  sim::JsonObject()
                                      .Number("version", v->hciVersion)
                                      .Number("revision", v->hciRevision)
                                      .Text()});
         items.push_back(StatItem{"lmp_version", "LMP version",
-                                 CoreVersionName(v->lmpVersion) + ", subversion " + Hex16(v->lmpSubversion),
+                                 Version(v->lmpVersion) + ", subversion " + Hex16(v->lmpSubversion),
                                  sim::JsonObject()
                                      .Number("version", v->lmpVersion)
                                      .Number("subversion", v->lmpSubversion)
                                      .Text()});
-        items.push_back(StatItem{"manufacturer", "manufacturer", ManufacturerName(v->manufacturer),
+        items.push_back(StatItem{"manufacturer", "manufacturer", ManufacturerName(v->manufacturer) + " (" + std::to_string(v->manufacturer) + ")",
                                  std::to_string(v->manufacturer)});
     } else {
         items.push_back(StatItem{"version", "version", "unknown (the controller has not answered the version query)",

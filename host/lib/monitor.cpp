@@ -55,13 +55,4 @@ Bytes MonitorSystemNote(const std::string& text)
     return data;
 }
 
-Bytes MonitorUserLogging(uint8_t priority, const std::string& ident, const std::string& text)
-{
-    const std::string shortIdent = ident.substr(0, 254);
-    Bytes data{priority, static_cast<uint8_t>(shortIdent.size() + 1)};
-    PutText(data, shortIdent);
-    PutText(data, text);
-    return data;
-}
-
 }  // namespace qzv::host

@@ -27,7 +27,8 @@ enum MonitorOpcode : uint16_t {
     kMonCloseIndex = 9,
     kMonIndexInfo = 10,   // address (6), manufacturer (2)
     kMonSystemNote = 12,  // text, zero-terminated
-    kMonUserLogging = 13, // priority (1), ident length (1), ident, text
+    kMonUserLogging = 13, // priority (1), ident length (1), ident, text; not written:
+                          // tshark 4.0 finds every such record malformed
 };
 
 // The index of records that belong to no controller (system notes).
@@ -35,9 +36,6 @@ constexpr uint16_t kMonNoIndex = 0xFFFF;
 // Bus of a New Index: virtual, UART.
 constexpr uint8_t kMonBusVirtual = 0;
 constexpr uint8_t kMonBusUart = 3;
-// Priorities of user logging records, as syslog counts them.
-constexpr uint8_t kMonWarning = 4;
-constexpr uint8_t kMonInfo = 6;
 
 constexpr uint32_t MonitorFlags(uint16_t index, uint16_t opcode)
 {
@@ -51,6 +49,5 @@ std::optional<uint16_t> MonitorPacketOpcode(uint8_t type, bool toController);
 Bytes MonitorNewIndex(uint8_t bus, const BdAddr& address, const std::string& name);
 Bytes MonitorIndexInfo(const BdAddr& address, uint16_t manufacturer);
 Bytes MonitorSystemNote(const std::string& text);
-Bytes MonitorUserLogging(uint8_t priority, const std::string& ident, const std::string& text);
 
 }  // namespace qzv::host

@@ -286,12 +286,9 @@ void Stack::Route(const Bytes& packet)
             m_changed.notify_all();
             return;
         }
-        for (Watch* watch : m_watches) {
-            if (!watch->answer && answered == watch->opcode) {
-                watch->answer = packet;
-                m_changed.notify_all();
-                return;
-            }
+        if (m_watches.Offer(packet)) {
+            m_changed.notify_all();
+            return;
         }
     }
     if (m_consumer) {
@@ -302,18 +299,7 @@ void Stack::Route(const Bytes& packet)
 std::optional<Bytes> Stack::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
                                         std::chrono::milliseconds limit)
 {
-    Watch watch{opcode, std::nullopt};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_watches.push_back(&watch);
-    }
-    const bool sent = send();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (sent) {
-        m_changed.wait_for(lock, limit, [&] { return watch.answer.has_value() || m_shutdown; });
-    }
-    m_watches.erase(std::find(m_watches.begin(), m_watches.end(), &watch));
-    return sent ? std::move(watch.answer) : std::nullopt;
+    return m_watches.Await(m_mutex, m_changed, opcode, send, limit, [this] { return m_shutdown; });
 }
 
 bool Stack::ServiceStop()

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/lib/answer_watches.h"
 #include "host/lib/driver_library.h"
 #include "host/lib/hci_packets.h"
 #include "host/lib/packet_tap.h"
@@ -125,11 +126,7 @@ private:
     std::condition_variable m_changed;
     std::optional<uint16_t> m_pendingOpcode;
     std::optional<Bytes> m_answer;
-    struct Watch {
-        uint16_t opcode;
-        std::optional<Bytes> answer;
-    };
-    std::vector<Watch*> m_watches;  // AwaitAnswer's, oldest first
+    AnswerWatches m_watches;  // AwaitAnswer's
     uint64_t m_readFailures = 0;
     uint64_t m_closes = 0;
     std::optional<BdAddr> m_address;

@@ -55,6 +55,12 @@ void WireCapture::SetTimeline(TimelineCapture* timeline)
     m_timeline = timeline;
 }
 
+void WireCapture::SetResetLineWired(bool wired)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resetLineWired = wired;
+}
+
 void WireCapture::SystemNote(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +88,15 @@ void WireCapture::LinkClosed()
 WireStats WireCapture::Stats() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stats;
+    WireStats stats = m_stats;
+    stats.resetLevel = m_resetLevel;
+    return stats;
+}
+
+std::optional<Bytes> WireCapture::AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                              std::chrono::milliseconds limit)
+{
+    return m_watches.Await(m_mutex, m_answered, opcode, send, limit);
 }
 
 std::string WireCapture::Path() const
@@ -161,10 +175,15 @@ void WireCapture::OnResetLine(const ce::GpioLineChange& change)
         ++m_stats.resetPulses;
     }
     m_resetLevel = change.level != 0;
-    Note("reset-line",
-         "GPIO " + std::to_string(change.dwPin) +
-             (change.level ? " high: controller released" : " low: controller held in reset"),
-         std::chrono::system_clock::now());
+    const std::string pin = "GPIO " + std::to_string(change.dwPin);
+    std::string text;
+    if (m_resetLineWired) {
+        text = pin + (change.level ? " high: controller released" : " low: controller held in reset");
+    } else {
+        text = pin + (change.level ? " set high" : " set low") +
+               " by the driver; no controller's reset is wired to it (a port of its own)";
+    }
+    Note("reset-line", text, std::chrono::system_clock::now());
 }
 
 void WireCapture::Item(bool toController, sim::H4Item&& item, TimePoint at)
@@ -208,6 +227,9 @@ void WireCapture::Packet(bool toController, const Bytes& packet, TimePoint at)
         }
         return;
     }
+    if (m_watches.Offer(packet)) {
+        m_answered.notify_all();
+    }
     // The controller's identity, for the decoders' index line.
     std::optional<CommandComplete> complete = ParseCommandComplete(packet);
     if (!complete || complete->status != 0) {
@@ -238,8 +260,8 @@ void WireCapture::OnDriverLine(const ce::DebugLine& line)
          line.at);
 }
 
-// System notes, not user-logging records: Wireshark 4.0 reads the latter
-// as malformed, and btmon shows both.
+// A system note of the port's index rather than a user-logging record:
+// tshark 4.0 misreads the latter's header and shows none of its text.
 void WireCapture::Note(const std::string& ident, const std::string& text, TimePoint at)
 {
     Emit(kIndex, kMonSystemNote, MonitorSystemNote(ident + ": " + text), at);

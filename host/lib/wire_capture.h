@@ -20,7 +20,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "ce/host/debug_sink.h"
 #include "ce/host/gpio_line.h"
 #include "ce/host/port_observer.h"
+#include "host/lib/answer_watches.h"
 #include "host/lib/btsnoop.h"
 #include "host/lib/controller_info.h"
 #include "host/lib/packet_tap.h"
@@ -49,6 +52,7 @@ struct WireStats {
     uint64_t resetPulses = 0;  // low-to-high edges of the reset line
     uint64_t resets = 0;       // HCI Reset commands to the controller
     std::optional<LocalVersion> version;  // the last answer to the version query
+    int resetLevel = -1;       // the reset line now: 1 the controller runs, 0 held, -1 not seen
 };
 
 class WireCapture {
@@ -64,6 +68,10 @@ public:
     // Every record from now on also goes there (it announces the index
     // itself). Before the traffic; the timeline outlives this.
     void SetTimeline(TimelineCapture* timeline);
+    // Whether the reset line reaches the controller (the simulator's reset
+    // input); with a port of its own it reaches nothing, and the notes say
+    // so. Before the first change.
+    void SetResetLineWired(bool wired);
     // A note that belongs to no controller (the stack's lifecycle).
     void SystemNote(const std::string& text);
     // The stack is about to open the port / has closed it. The opening
@@ -72,6 +80,12 @@ public:
     void LinkClosed();
 
     WireStats Stats() const;
+    // For a command that someone sends while no stack reads the transport
+    // (test mode after the stack has let go): the Command Complete or
+    // Command Status that answers opcode, as the controller sent it; nullopt
+    // when send() failed or nothing came within limit.
+    std::optional<Bytes> AwaitAnswer(uint16_t opcode, const std::function<bool()>& send,
+                                     std::chrono::milliseconds limit);
     std::string Path() const;
     std::string Error() const { return m_writer.Error(); }
 
@@ -103,6 +117,9 @@ private:
     sim::H4Parser m_fromController;
     WireStats m_stats;
     int m_resetLevel = -1;
+    bool m_resetLineWired = true;
+    AnswerWatches m_watches;  // AwaitAnswer's
+    std::condition_variable m_answered;
     bool m_fileOpen = false;
     bool m_errorShown = false;
     BtsnoopWriter m_writer;

@@ -8,54 +8,80 @@
 #include "host/lib/cmd_answer.h"
 #include "host/lib/ctl_path.h"
 #include "host/lib/ctl_protocol.h"
-#include "sim/cli.h"
+#include "host/lib/h4_check.h"
 #include "sim/h4.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
-// Exit status.
-constexpr int kExitDone = 0;
-constexpr int kExitFailure = 1;     // the channel broke
-constexpr int kExitBadRequest = 2;  // the command line (or the host) found the request bad
-constexpr int kExitNoHost = 3;      // no qzv-host listens
-constexpr int kExitRefused = 4;     // the host or the device turned the request down
+using qzv::cli::kExitFailed;
+using qzv::cli::kExitMissing;
+using qzv::cli::kExitOk;
+using qzv::cli::kExitRefused;
+using qzv::cli::kExitUsage;
 
-void PrintHelp(const std::string& defaultPath)
+struct CtlOptions {
+    std::string path = qzv::host::DefaultCtlPath();
+    bool raw = false;
+    bool json = false;
+};
+
+qzv::cli::Program CtlProgram(CtlOptions* out)
 {
-    std::cout << "Usage: qzv-ctl [--ctl PATH] [--json] REQUEST [ARGS...]\n"
-                 "\n"
-                 "Sends one request to a running qzv-host, which carries it out on the stream\n"
-                 "device QZV1: (or a named event) and replies; the reply's text is printed.\n"
-                 "\n"
-                 "Requests:\n"
-              << qzv::host::CtlRequestHelp()
-              << "\n"
-                 "Options:\n"
-                 "  --ctl PATH   the host's control socket (default $QZV_CTL when set, else\n"
-                 "               $XDG_RUNTIME_DIR/qzv-host.ctl or /tmp/qzv-UID/qzv-host.ctl;\n"
-                 "               now "
-              << defaultPath
-              << ")\n"
-                 "  --json       stats as one JSON object (the same as: stats json)\n"
-                 "  -h, --help   print this help and exit\n"
-                 "  --version    print the version and exit\n"
-                 "\n"
-                 "Exit status: 0 done, 1 the channel to the host failed, 2 bad request,\n"
-                 "3 no qzv-host is running, 4 the host or the device refused the request\n"
-                 "(for cmd also: no answer came in time).\n";
+    qzv::cli::Program program;
+    program.name = "qzv-ctl";
+    program.usage = {"[--ctl PATH] [--raw] [--json] REQUEST [ARGS...]"};
+    program.about =
+        "Sends one request to a running qzv-host, which carries it out on the stream device QZV1: "
+        "(or a named event) and replies; the reply's text is printed.";
+    program.options = {
+        qzv::cli::Text("ctl", "PATH",
+                       "the host's control socket (default $QZV_CTL when set, else "
+                       "$XDG_RUNTIME_DIR/qzv-host.ctl, else /tmp/qzv-UID/qzv-host.ctl)",
+                       &out->path, "a path is needed"),
+        qzv::cli::Flag("raw", 0,
+                       "write: send the bytes as given, without checking that they make one whole "
+                       "command, ACL or SCO packet (a packet the controller cannot frame puts the link "
+                       "out of step)",
+                       &out->raw),
+        qzv::cli::Flag("json", 0, "stats: one JSON object, for scripts (the same as: stats json)", &out->json),
+    };
+    program.sections = {{"Requests", qzv::host::CtlRequestHelp()}};
+    program.exits = {
+        {qzv::cli::kExitFailed, "the channel to the host failed"},
+        {qzv::cli::kExitUsage, "a bad request, or one the host finds bad"},
+        {qzv::cli::kExitMissing, "no qzv-host is running"},
+        {qzv::cli::kExitRefused,
+         "the host or the device refused the request; cmd: no answer came in time, or the "
+         "controller answered with a status other than 0x00"},
+    };
+    program.examples = {
+        {"qzv-ctl set D4", "switch the radio off (D0 switches it on again)"},
+        {"qzv-ctl cmd 0x04 0x0001", "Read Local Version Information, the answer decoded"},
+        {"qzv-ctl write 01030c00", "a raw HCI Reset through QZV1:"},
+    };
+    return program;
 }
 
 // What the host replied, as the request wants it shown.
-int PrintAnswer(const qzv::host::CtlRequest& request, const std::string& text)
+int PrintAnswer(const qzv::cli::Program& program, const qzv::host::CtlRequest& request,
+                const std::string& text)
 {
     if (request.command == qzv::host::CtlCommand::kCmd) {
         sim::Bytes answer;
         if (!sim::ParseHex(text, &answer)) {
-            std::cerr << "qzv-ctl: the host's answer is not hex: " << text << "\n";
-            return kExitFailure;
+            return qzv::cli::Fail(program, kExitFailed, "the host's answer is not hex: " + text);
         }
-        std::cout << qzv::host::DescribeCommandAndAnswer(request.packet, answer);
-        return kExitDone;
+        std::cout << qzv::host::DescribeCommandAndAnswer(request.packet, answer) << std::flush;
+        const std::optional<uint8_t> status = qzv::host::AnswerStatus(answer);
+        if (status && *status != 0) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", *status);
+            return qzv::cli::Fail(program, kExitRefused,
+                                  std::string("the controller answered status ") + code + " (" +
+                                      qzv::host::StatusName(*status) + ")");
+        }
+        return kExitOk;
     }
     if (request.command == qzv::host::CtlCommand::kStats && !request.bJson) {
         for (size_t at = 0; at < text.size();) {
@@ -64,88 +90,62 @@ int PrintAnswer(const qzv::host::CtlRequest& request, const std::string& text)
             std::cout << text.substr(at, end - at) << "\n";
             at = end + 2;
         }
-        return kExitDone;
+        return kExitOk;
     }
     if (!text.empty()) {
         std::cout << text << "\n";
     }
-    return kExitDone;
-}
-
-int BadUsage(const std::string& reason)
-{
-    std::cerr << "qzv-ctl: " << reason << " (see --help)\n";
-    return kExitBadRequest;
+    return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string defaultPath = qzv::host::DefaultCtlPath();
-    std::string path = defaultPath;
+    CtlOptions options;
+    const qzv::cli::Program program = CtlProgram(&options);
     std::vector<std::string> words;
-    bool bOptions = true;
-    bool bJson = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (bOptions && arg == "--") {
-            bOptions = false;
-        } else if (bOptions && (arg == "-h" || arg == "--help")) {
-            PrintHelp(defaultPath);
-            return kExitDone;
-        } else if (bOptions && arg == "--version") {
-            std::cout << sim::VersionLine("qzv-ctl") << "\n";
-            return kExitDone;
-        } else if (bOptions && arg == "--ctl") {
-            if (++i == argc) {
-                return BadUsage("--ctl needs a path");
-            }
-            path = argv[i];
-        } else if (bOptions && arg.rfind("--ctl=", 0) == 0) {
-            path = arg.substr(6);
-        } else if (bOptions && arg == "--json") {
-            bJson = true;
-        } else if (bOptions && words.empty() && arg.size() > 1 && arg[0] == '-') {
-            return BadUsage("unknown option " + arg);
-        } else {
-            words.push_back(arg);
-        }
+    if (std::optional<int> done = qzv::cli::Parse(program, argc, argv, &words)) {
+        return *done;
     }
     std::string reason;
     std::optional<qzv::host::CtlRequest> request = qzv::host::ParseCtlRequest(words, &reason);
     if (!request) {
-        return BadUsage(reason);
+        return qzv::cli::UsageError(program, reason);
     }
-    if (bJson && request->command != qzv::host::CtlCommand::kStats) {
-        return BadUsage("--json goes with stats only");
+    if (options.raw && request->command != qzv::host::CtlCommand::kWrite) {
+        return qzv::cli::UsageError(program, "--raw belongs to write");
     }
-    request->bJson = request->bJson || bJson;
+    if (options.json && request->command != qzv::host::CtlCommand::kStats) {
+        return qzv::cli::UsageError(program, "--json goes with stats only");
+    }
+    request->bJson = request->bJson || options.json;
+    if (request->command == qzv::host::CtlCommand::kWrite && !options.raw) {
+        const std::string fault = qzv::host::H4FramingFault(request->packet);
+        if (!fault.empty()) {
+            return qzv::cli::Fail(program, kExitUsage, "write: " + fault + "; nothing sent (--raw sends it as given)");
+        }
+    }
 
     qzv::host::CtlReply reply;
     std::string error;
-    switch (qzv::ctl::Call(path, qzv::host::FormatCtlRequest(*request), &reply, &error)) {
+    switch (qzv::ctl::Call(options.path, qzv::host::FormatCtlRequest(*request), &reply, &error)) {
     case qzv::ctl::CallResult::kReplied: break;
     case qzv::ctl::CallResult::kNoHost:
-        std::cerr << "qzv-ctl: no qzv-host is running (" << error << ")\n";
-        return kExitNoHost;
+        return qzv::cli::Fail(program, kExitMissing, "no qzv-host is running (" + error + ")");
     case qzv::ctl::CallResult::kDenied:
-        std::cerr << "qzv-ctl: refused: the host's control socket is open to its own user only ("
-                  << error << ")\n";
-        return kExitRefused;
+        return qzv::cli::Fail(program, kExitRefused,
+                              "refused: the host's control socket is open to its own user only (" + error + ")");
     case qzv::ctl::CallResult::kBroken:
-        std::cerr << "qzv-ctl: " << error << "\n";
-        return kExitFailure;
+        return qzv::cli::Fail(program, kExitFailed, error);
     }
     switch (reply.status) {
     case qzv::host::CtlStatus::kOk:
-        return PrintAnswer(*request, reply.text);
+        return PrintAnswer(program, *request, reply.text);
     case qzv::host::CtlStatus::kBadRequest:
-        std::cerr << "qzv-ctl: the host finds the request bad: " << reply.text << "\n";
-        return kExitBadRequest;
+        return qzv::cli::Fail(program, kExitUsage, "the host finds the request bad: " + reply.text);
     case qzv::host::CtlStatus::kRefused:
-        std::cerr << "qzv-ctl: refused: " << reply.text << "\n";
-        return kExitRefused;
+        return qzv::cli::Fail(program, kExitRefused, "refused: " + reply.text);
     }
-    return kExitFailure;
+    return kExitFailed;
 }

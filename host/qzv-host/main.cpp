@@ -6,24 +6,13 @@
 #include "host/lib/console.h"
 #include "options.h"
 #include "run.h"
-#include "sim/cli.h"
 #include "signal_watcher.h"
 
 int main(int argc, char** argv)
 {
     qzvhost::Options options;
-    std::string error;
-    if (!qzvhost::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-host: %s (see --help)\n", error.c_str());
-        return qzvhost::kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(qzvhost::HelpText(argv[0]).c_str(), stdout);
-        return qzvhost::kExitOk;
-    }
-    if (options.version) {
-        std::puts(sim::VersionLine("qzv-host").c_str());
-        return qzvhost::kExitOk;
+    if (std::optional<int> done = qzvhost::ParseOptions(argc, argv, &options)) {
+        return *done;
     }
 
     // Before any thread exists, so that every thread inherits the mask and

@@ -1,16 +1,17 @@
 // Command line of qzv-host.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/cli/cli.h"
 
 namespace qzvhost {
 
 struct Options {
     bool demo = false;
     bool trace = false;
-    bool help = false;
-    bool version = false;
     std::string port;            // empty: start the simulator
     std::string btsnoop;         // empty: no capture (the demo picks one)
     std::string wire;            // empty: no wire capture (the demo picks one)
@@ -26,17 +27,19 @@ struct Options {
     std::vector<std::string> simArgs;
 };
 
-// Exit codes, as --help lists them.
+// Exit codes of the programs' shared table, as --help tells them.
 enum ExitCode {
-    kExitOk = 0,
-    kExitFailed = 1,     // bring-up failed, or a demo step failed
-    kExitUsage = 2,      // bad command line
-    kExitPlatform = 3,   // the driver library is missing, a .reg file is bad, a service cannot start
-    kExitPort = 4,       // the port cannot be opened, or the simulator cannot be started
+    kExitOk = qzv::cli::kExitOk,
+    kExitFailed = qzv::cli::kExitFailed,      // bring-up failed, or a demo step failed
+    kExitUsage = qzv::cli::kExitUsage,        // bad command line
+    kExitPlatform = qzv::cli::kExitMissing,   // the driver library is missing, a .reg file is bad, a service cannot start
+    kExitPort = qzv::cli::kExitRefused,       // the port cannot be opened, or the simulator cannot be started
 };
 
-// False with a message in *error when the arguments are wrong.
-bool ParseOptions(int argc, char** argv, Options* out, std::string* error);
-std::string HelpText(const char* program);
+// The program's description and options, bound to *out.
+qzv::cli::Program HostProgram(Options* out);
+// nullopt: run with *out. Otherwise the exit code (help or version
+// printed, or the bad command line named).
+std::optional<int> ParseOptions(int argc, char** argv, Options* out);
 
 }  // namespace qzvhost

@@ -64,6 +64,7 @@ struct Paths {
     std::string driverLog;  // empty: stderr
     std::string eventLog;
     std::string ctl;
+    std::vector<std::string> fresh;  // default files, replaced each run
 };
 
 Paths ResolvePaths(const Options& options)
@@ -80,14 +81,14 @@ Paths ResolvePaths(const Options& options)
     paths.timeline = options.timeline;
     paths.driverLog = options.driverLog == "-" ? std::string() : options.driverLog;
     paths.eventLog = options.eventLog;
-    // The host's own files go beside bin/, fresh for each run.
+    // The host's own files go beside bin/, fresh for each run (removed
+    // only once this host owns its control socket).
     auto fresh = [&](const std::string& given, const std::string& name) {
         if (!given.empty()) {
             return given;
         }
-        std::string path = paths.root + "/" + name;
-        ::unlink(path.c_str());
-        return path;
+        paths.fresh.push_back(paths.root + "/" + name);
+        return paths.fresh.back();
     };
     if (options.demo) {
         paths.btsnoop = fresh(options.btsnoop, "qzv-demo.btsnoop");
@@ -160,9 +161,26 @@ struct Host {
 CtlHooks CtlHooksFor(Host& host)
 {
     CtlHooks hooks;
-    hooks.awaitAnswer = [&host](uint16_t opcode, const std::function<bool()>& send,
-                                std::chrono::milliseconds limit) {
-        return host.stack->AwaitAnswer(opcode, send, limit);
+    // While the stack reads, the answer is taken from its stream (before
+    // the H4 client sees it); once it has let go (test mode keeps the link
+    // after its close), the driver consumes what the controller sends and
+    // only the wire shows the answer.
+    auto stackReads = [&host] {
+        return host.stack->Gate().GetState() == TransportGate::State::kUp;
+    };
+    hooks.awaitAnswer = [&host, stackReads](uint16_t opcode, const std::function<bool()>& send,
+                                            std::chrono::milliseconds limit) {
+        return stackReads() ? host.stack->AwaitAnswer(opcode, send, limit)
+                            : host.wire->AwaitAnswer(opcode, send, limit);
+    };
+    hooks.answerSource = [stackReads] {
+        return stackReads() ? std::string("watched in the stack's stream")
+                            : std::string("watched on the wire: the stack has let go of the "
+                                          "transport, so nobody reads the controller's answers");
+    };
+    hooks.controllerRunning = [&host]() -> std::optional<bool> {
+        const int level = host.wire->Stats().resetLevel;
+        return level < 0 ? std::nullopt : std::optional<bool>(level != 0);
     };
     hooks.stats = [&host] {
         return HostStats(*host.wire, host.tap, *host.stack, *host.scripts, host.sim.get());
@@ -199,6 +217,13 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
+// A stop before the capture's reader came: nothing ran, nothing was
+// captured, and a script must not take that for a finished run.
+int StoppedWaiting(const std::string& fifo)
+{
+    return Fail(kExitFailed, "stopped while waiting for a reader of the FIFO " + fifo + "; nothing was captured");
+}
+
 bool CheckPort(const std::string& path, std::string* error)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -212,6 +237,10 @@ bool CheckPort(const std::string& path, std::string* error)
 
 int BootPlatform(const Options& options, const Paths& paths)
 {
+    // Before the files that default to it: the root is what is wrong.
+    if (!std::filesystem::is_directory(paths.root)) {
+        return Fail(kExitPlatform, "the platform root " + paths.root + " is missing or not a folder");
+    }
     if (paths.driverLog.empty()) {
         ce::SetDebugSinkStderr();
     } else if (!ce::SetDebugSinkFile(paths.driverLog)) {
@@ -268,7 +297,8 @@ int StartPort(const Options& options, const Paths& paths, Host& host)
         PrintLine("pty: " + portPath);
     }
     if (!ce::SetSerialPortPath(TransportPortName(), portPath)) {
-        return Fail(kExitPlatform, "cannot map " + TransportPortName() + " to " + portPath);
+        return Fail(kExitPlatform,
+                    "cannot map the transport's port " + Quoted(TransportPortName()) + " to " + portPath);
     }
     return kExitOk;
 }
@@ -348,6 +378,19 @@ int StartServices(const Options& options, const Paths& paths, Host& host)
 int Run(const Options& options)
 {
     const Paths paths = ResolvePaths(options);
+    // First of all: a host refused here has touched nothing of the one
+    // that serves this control socket.
+    std::unique_ptr<CtlClaim> claim;
+    if (!paths.ctl.empty()) {
+        std::string error;
+        claim = CtlClaim::Take(paths.ctl, &error);
+        if (!claim) {
+            return Fail(kExitPlatform, "control socket: " + error);
+        }
+    }
+    for (const std::string& path : paths.fresh) {
+        ::unlink(path.c_str());
+    }
     if (int code = BootPlatform(options, paths); code != kExitOk) {
         return code;
     }
@@ -355,13 +398,14 @@ int Run(const Options& options)
     host.tap.SetTrace(options.trace);
     host.wire = std::make_unique<WireCapture>(TransportPortName(), TransportResetPin());
     host.scripts = std::make_unique<InitScriptWatch>(*host.wire);
+    host.wire->SetResetLineWired(options.port.empty());
     std::string error;
     if (!paths.wire.empty()) {
         const OpenResult opened = OpenCapture(
             paths.wire, [&](std::string* why) { return host.wire->OpenFile(paths.wire, why); },
             [&] { return host.wire->NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.wire) : Fail(kExitPlatform, error);
         }
         PrintLine("wire: " + paths.wire);
     }
@@ -382,7 +426,7 @@ int Run(const Options& options)
             paths.btsnoop, [&](std::string* why) { return host.tap.OpenCapture(paths.btsnoop, why); },
             [&] { return host.tap.NoReader(); }, &error);
         if (opened != OpenResult::kOpen) {
-            return opened == OpenResult::kStopped ? kExitOk : Fail(kExitPlatform, error);
+            return opened == OpenResult::kStopped ? StoppedWaiting(paths.btsnoop) : Fail(kExitPlatform, error);
         }
         PrintLine("btsnoop: " + paths.btsnoop);
     }
@@ -425,6 +469,9 @@ int Run(const Options& options)
     }
     if (!host.timeline.Error().empty()) {
         return Fail(kExitFailed, "the combined capture is incomplete: " + host.timeline.Error());
+    }
+    if (const std::string lost = ce::CloseDebugSinkFile(); !lost.empty()) {
+        return Fail(kExitFailed, "the driver log " + paths.driverLog + " is incomplete: " + lost);
     }
     return code;
 }

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "options.h"
-#include "sim/cli.h"
 #include "sim/control.h"
 
 namespace {
@@ -31,7 +30,11 @@ int Run(const simcli::Options& options) {
 
     sim::Controller controller(options.config);
     if (options.verbose) controller.SetFrameObserver(PrintFrame);
-    sim::PtyLink link(controller, options.line);
+    // A line that fails ends the program as a stop signal would, so that
+    // whoever runs it learns of it from the exit status.
+    sim::PtyOptions line = options.line;
+    line.onFailure = [] { kill(getpid(), SIGTERM); };
+    sim::PtyLink link(controller, line);
     std::printf("%s: %s\n", options.line.path.empty() ? "pty" : "tty", link.SlavePath().c_str());
     std::unique_ptr<sim::ControlServer> control;
     if (!options.controlPath.empty()) {
@@ -78,18 +81,8 @@ int Client(const simcli::Options& options) {
 
 int main(int argc, char** argv) {
     simcli::Options options;
-    std::string error;
-    if (!simcli::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "qzv-sim: %s (see --help)\n", error.c_str());
-        return simcli::kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(simcli::HelpText(argv[0]).c_str(), stdout);
-        return simcli::kExitOk;
-    }
-    if (options.version) {
-        std::puts(sim::VersionLine("qzv-sim").c_str());
-        return simcli::kExitOk;
+    if (std::optional<int> done = simcli::ParseOptions(argc, argv, &options)) {
+        return *done;
     }
     if (!options.command.empty()) {
         return Client(options);

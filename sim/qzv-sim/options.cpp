@@ -1,57 +1,16 @@
-// Parsing of qzv-sim's options; --help is written from the same table of
-// long options so it never leaves one out.
+// Parsing of qzv-sim's options, in the programs' shared grammar; --help is
+// written from the same table so it never leaves one out.
 #include "options.h"
 
-#include <getopt.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
-#include <vector>
 
-#include "sim/cli.h"
 #include "sim/control.h"
 
 namespace simcli {
 namespace {
 
-enum Opt {
-    kPty = 256, kPath, kControl, kAddress, kLmpSubversion, kManufacturer, kIdleSleep, kAcl,
-    kInquiryResults, kTimeScale, kResetLow, kPace, kVerbose, kHelp, kVersion,
-};
-
-struct Described {
-    option opt;
-    const char* arg;
-    const char* text;
-};
-
-const Described kOptions[] = {
-    {{"pty", no_argument, nullptr, kPty}, "", "create a pseudo-terminal and print \"pty: /dev/pts/N\" first (default)"},
-    {{"path", required_argument, nullptr, kPath}, "DEV", "use an existing tty instead of a new pty; prints \"tty: DEV\""},
-    {{"control", required_argument, nullptr, kControl}, "PATH", "listen for control commands on a unix socket (mode 0600); with a COMMAND after the options, send that command to the simulator listening there, print its answer and exit"},
-    {{"address", required_argument, nullptr, kAddress}, "XX:XX:XX:XX:XX:XX", "BD_ADDR to report (default 00:1A:7D:DA:71:13)"},
-    {{"lmp-subversion", required_argument, nullptr, kLmpSubversion}, "N", "LMP subversion to report (default 0x1B0F)"},
-    {{"manufacturer", required_argument, nullptr, kManufacturer}, "N", "manufacturer to report (default 13)"},
-    {{"idle-sleep", required_argument, nullptr, kIdleSleep}, "MS", "offer to sleep after MS ms without traffic (default: never)"},
-    {{"acl", required_argument, nullptr, kAcl}, "MODE", "ACL data: sink (default), echo, or source[:SIZE[:RATE[:HANDLE]]]: SIZE-byte packets, RATE per second (0 = as fast as the line goes), on HANDLE or else on every open connection"},
-    {{"inquiry-results", required_argument, nullptr, kInquiryResults}, "N", "devices an inquiry finds (default 3)"},
-    {{"time-scale", required_argument, nullptr, kTimeScale}, "F", "multiply inquiry and page times by F (default 1)"},
-    {{"reset-low", no_argument, nullptr, kResetLow}, "", "start with the reset line low (held until \"reset-line 1\")"},
-    {{"pace", no_argument, nullptr, kPace}, "", "keep both directions to the baud rate the host set (a pty alone does not)"},
-    {{"verbose", no_argument, nullptr, kVerbose}, "", "one line per frame on stderr"},
-    {{"help", no_argument, nullptr, kHelp}, "", "print this help and exit (also -h)"},
-    {{"version", no_argument, nullptr, kVersion}, "", "print the version and exit"},
-};
-
-bool Number(const char* text, unsigned long max, unsigned long* out) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (errno || *end || end == text || text[0] == '-' || v > max) return false;
-    *out = v;
-    return true;
-}
+using qzv::cli::Option;
 
 bool ParseAcl(const std::string& text, sim::Config* config) {
     sim::AclSettings settings;
@@ -64,9 +23,9 @@ bool ParseAcl(const std::string& text, sim::Config* config) {
     std::getline(parts, handle, ':');
     if (std::getline(parts, extra) || !sim::ParseAclMode(mode, &out->mode)) return false;
     if (!size.empty() || !rate.empty()) {
-        unsigned long n;
-        if (out->mode != sim::AclMode::kSource || !Number(size.c_str(), 65535, &n)) return false;
-        out->size = static_cast<uint16_t>(n);
+        std::optional<uint64_t> n = qzv::cli::Number(size, 65535);
+        if (out->mode != sim::AclMode::kSource || !n) return false;
+        out->size = static_cast<uint16_t>(*n);
         if (!rate.empty()) {
             char* end = nullptr;
             out->rate = std::strtod(rate.c_str(), &end);
@@ -77,105 +36,107 @@ bool ParseAcl(const std::string& text, sim::Config* config) {
         config->acl = settings;
         return true;
     }
-    unsigned long h;
-    if (!Number(handle.c_str(), 0x0EFF, &h)) return false;
-    config->aclPerHandle[static_cast<uint16_t>(h)] = settings;
+    std::optional<uint64_t> h = qzv::cli::Number(handle, 0x0EFF);
+    if (!h) return false;
+    config->aclPerHandle[static_cast<uint16_t>(*h)] = settings;
     return true;
 }
 
-bool Apply(int code, const char* arg, Options* o) {
-    unsigned long n = 0;
-    switch (code) {
-    case kPty: o->line.path.clear(); return true;
-    case kPath: o->line.path = arg; return !o->line.path.empty();
-    case kControl: o->controlPath = arg; return !o->controlPath.empty();
-    case kAddress: return sim::ParseAddress(arg, &o->config.address);
-    case kLmpSubversion:
-        if (!Number(arg, 0xFFFF, &n)) return false;
-        o->config.lmpSubversion = static_cast<uint16_t>(n);
-        return true;
-    case kManufacturer:
-        if (!Number(arg, 0xFFFF, &n)) return false;
-        o->config.manufacturer = static_cast<uint16_t>(n);
-        return true;
-    case kIdleSleep:
-        if (!Number(arg, 3600000, &n)) return false;
-        o->config.idleSleep = std::chrono::milliseconds(n);
-        return true;
-    case kAcl: return ParseAcl(arg, &o->config);
-    case kInquiryResults:
-        if (!Number(arg, 255, &n)) return false;
-        o->config.inquiryResults = static_cast<int>(n);
-        return true;
-    case kTimeScale: {
-        char* end = nullptr;
-        o->config.timeScale = std::strtod(arg, &end);
-        return !*end && o->config.timeScale >= 0;
-    }
-    case kResetLow: o->config.resetLineHigh = false; return true;
-    case kPace: o->line.paceToBaud = true; return true;
-    case kVerbose: o->verbose = true; return true;
-    case kHelp:
-    case 'h': o->help = true; return true;
-    case kVersion: o->version = true; return true;
-    }
-    return false;
+// An option whose value is a number up to max, stored by set.
+template <typename Set>
+Option NumberOption(const char* name, const char* value, const char* help, uint64_t max, Set set) {
+    return {name, 0, value, help, [max, set](const std::string& v) {
+                std::optional<uint64_t> n = qzv::cli::Number(v, max);
+                if (!n) return "a number from 0 to " + std::to_string(max) + " expected";
+                set(*n);
+                return std::string();
+            }};
 }
+
+Option Switch(const char* name, const char* help, std::function<void()> set) {
+    return {name, 0, nullptr, help, [set](const std::string&) {
+                set();
+                return std::string();
+            }};
+}
+
+std::string Check(bool ok, const char* expected) { return ok ? std::string() : std::string(expected); }
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
-    std::vector<option> longOptions;
-    for (const Described& d : kOptions) longOptions.push_back(d.opt);
-    longOptions.push_back(option{nullptr, 0, nullptr, 0});
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        // "+": options end at the first word, so a client command's own
-        // words ("split-at 3 100") are not taken for options.
-        int code = getopt_long(argc, argv, "+h", longOptions.data(), &index);
-        if (code == -1) break;
-        if (code == '?' || code == ':') {
-            *error = std::string("unknown option or missing value: ") + argv[optind - 1];
-            return false;
-        }
-        if (!Apply(code, optarg, out)) {
-            *error = index < 0 ? std::string("bad option")
-                               : std::string("bad value for --") + longOptions[static_cast<size_t>(index)].name +
-                                     ": " + (optarg ? optarg : "");
-            return false;
-        }
-    }
-    out->command.assign(argv + optind, argv + argc);
-    if (!out->command.empty() && out->controlPath.empty()) {
-        *error = std::string("unexpected argument: ") + out->command.front() +
-                 " (a control command needs --control PATH)";
-        return false;
-    }
-    return true;
+qzv::cli::Program SimProgram(Options* o) {
+    qzv::cli::Program program;
+    program.name = "qzv-sim";
+    program.usage = {"[OPTION]...", "--control PATH COMMAND [ARG]..."};
+    program.about =
+        "Simulated Bluetooth controller on a serial line (H4 framing, sleep protocol). Runs until "
+        "SIGINT, SIGTERM or the control command \"quit\". The second form is a client of a running "
+        "simulator's control socket (no socat needed): the options end at the COMMAND.";
+    sim::Config* config = &o->config;
+    program.options = {
+        Switch("pty", "create a pseudo-terminal and print \"pty: /dev/pts/N\" first (default)",
+               [o] { o->line.path.clear(); }),
+        qzv::cli::Text("path", "DEV", "use an existing tty instead of a new pty; prints \"tty: DEV\"",
+                       &o->line.path, "a path is needed"),
+        qzv::cli::Text("control", "PATH",
+                       "listen for control commands on a unix socket (mode 0600); with a COMMAND after the "
+                       "options, send that command to the simulator listening there, print its answer and exit",
+                       &o->controlPath, "a path is needed"),
+        {"address", 0, "XX:XX:XX:XX:XX:XX", "BD_ADDR to report (default 00:1A:7D:DA:71:13)",
+         [config](const std::string& v) {
+             return Check(sim::ParseAddress(v, &config->address), "six hex pairs apart by ':' expected");
+         }},
+        NumberOption("lmp-subversion", "N", "LMP subversion to report (default 0x1B0F)", 0xFFFF,
+                     [config](uint64_t n) { config->lmpSubversion = static_cast<uint16_t>(n); }),
+        NumberOption("manufacturer", "N", "manufacturer to report (default 13)", 0xFFFF,
+                     [config](uint64_t n) { config->manufacturer = static_cast<uint16_t>(n); }),
+        NumberOption("idle-sleep", "MS", "offer to sleep after MS ms without traffic (default: never)", 3600000,
+                     [config](uint64_t n) { config->idleSleep = std::chrono::milliseconds(n); }),
+        {"acl", 0, "MODE",
+         "ACL data: sink (default), echo, or source[:SIZE[:RATE[:HANDLE]]]: SIZE-byte packets, RATE per "
+         "second (0 = as fast as the line goes), on HANDLE or else on every open connection",
+         [config](const std::string& v) {
+             return Check(ParseAcl(v, config), "sink, echo or source[:SIZE[:RATE[:HANDLE]]] expected");
+         }},
+        NumberOption("inquiry-results", "N", "devices an inquiry finds (default 3)", 255,
+                     [config](uint64_t n) { config->inquiryResults = static_cast<int>(n); }),
+        {"time-scale", 0, "F", "multiply inquiry and page times by F (default 1)",
+         [config](const std::string& v) {
+             char* end = nullptr;
+             config->timeScale = std::strtod(v.c_str(), &end);
+             return Check(!v.empty() && !*end && config->timeScale >= 0, "a number of 0 or more expected");
+         }},
+        Switch("reset-low", "start with the reset line low (held until \"reset-line 1\")",
+               [config] { config->resetLineHigh = false; }),
+        qzv::cli::Flag("pace", 0, "keep both directions to the baud rate the host set (a pty alone does not)",
+                       &o->line.paceToBaud),
+        qzv::cli::Flag("verbose", 0, "one line per frame on stderr", &o->verbose),
+    };
+    program.sections = {{"Control commands (one per line, answered \"ok ...\" or \"error ...\")",
+                         qzv::cli::WrapText(sim::ControlHelp(), 2, 80)}};
+    program.exits = {
+        {qzv::cli::kExitOk, "stopped by SIGINT, SIGTERM or \"quit\"; client: the answer was \"ok\""},
+        {qzv::cli::kExitFailed, "the line failed (a --path that is no tty, or the line broke, which ends "
+                                "the simulator); client: the answer was \"error\" or the channel broke"},
+        {qzv::cli::kExitMissing, "client: no simulator listens on PATH"},
+    };
+    program.examples = {
+        {"qzv-sim --control /tmp/sim.ctl --acl echo", "a controller that echoes ACL data, on a new pty"},
+        {"qzv-sim --control /tmp/sim.ctl garbage", "inject a stray byte into the running simulator's line"},
+        {"qzv-sim --control /tmp/sim.ctl stats", "the running simulator's counters"},
+    };
+    program.firstOperandEndsOptions = true;
+    return program;
 }
 
-std::string HelpText(const char* program) {
-    std::ostringstream out;
-    out << "Usage: " << program << " [OPTION]...\n"
-        << "   or: " << program << " --control PATH COMMAND [ARG]...\n"
-        << "Simulated Bluetooth controller on a serial line (H4 framing, sleep protocol).\n"
-        << "Runs until SIGINT, SIGTERM or the control command \"quit\". The second form is\n"
-        << "a client of a running simulator's control socket (no socat needed).\n\n";
-    for (const Described& d : kOptions) {
-        std::string left = std::string("  ") + (d.opt.val == kHelp ? "-h, " : "") + "--" + d.opt.name +
-                           (d.arg[0] ? std::string(" ") + d.arg : "");
-        out << left << "\n" << sim::WrapText(d.text, 6, 80);
+std::optional<int> ParseOptions(int argc, char** argv, Options* out) {
+    const qzv::cli::Program program = SimProgram(out);
+    if (std::optional<int> done = qzv::cli::Parse(program, argc, argv, &out->command)) return done;
+    if (!out->command.empty() && out->controlPath.empty()) {
+        return qzv::cli::UsageError(program, "unexpected argument " + out->command.front() +
+                                                 " (a control command needs --control PATH)");
     }
-    out << "\nControl commands (one per line, answered \"ok ...\" or \"error ...\"):\n"
-        << sim::WrapText(sim::ControlHelp(), 2, 80)
-        << "\nExit status:\n"
-        << "  0  stopped by SIGINT, SIGTERM or \"quit\"; client: the answer was \"ok\"\n"
-        << "  1  the line failed; client: the answer was \"error\" or the channel broke\n"
-        << "  2  bad command line\n"
-        << "  3  client: no simulator listens on PATH\n";
-    return out.str();
+    return std::nullopt;
 }
 
 }  // namespace simcli

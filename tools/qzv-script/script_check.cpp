@@ -1,5 +1,6 @@
 #include "script_check.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -14,16 +15,28 @@ std::string FormatCheckMessage(const CheckMessage& message)
 
 bool IsSafeScriptName(const std::string& name)
 {
-    if (name.empty() || name == "." || name.size() > SCRIPT_MAX_NAME_CHARS ||
-        name.find("..") != std::string::npos) {
+    if (name.empty() || name.size() > SCRIPT_MAX_NAME_CHARS || name.find("..") != std::string::npos) {
         return false;
     }
-    for (unsigned char ch : name) {
-        if (ch == '\\' || ch == '/' || ch == ':' || ch < 0x20) {
+    // Relative, component by component: none empty, none "." alone, no
+    // drive, no control character.
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find_first_of("\\/", start);
+        std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == ".") {
             return false;
         }
+        for (unsigned char ch : component) {
+            if (ch == ':' || ch < 0x20) {
+                return false;
+            }
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
     }
-    return true;
 }
 
 bool IncludedName(const Bytes& params, std::string* pName, std::string* pWhy)
@@ -51,7 +64,7 @@ bool IncludedName(const Bytes& params, std::string* pName, std::string* pWhy)
         return false;
     }
     if (!IsSafeScriptName(*pName)) {
-        *pWhy = "include name '" + *pName + "' is not a file directly in the Windows folder";
+        *pWhy = "include name '" + *pName + "' is not a file inside the Windows folder";
         return false;
     }
     return true;
@@ -171,7 +184,9 @@ private:
         if (record.type != ACTION_NESTED_SCRIPT || !IncludedName(record.params, &name, &why)) {
             return;
         }
-        std::string nestedPath = (fs::path(m_dir) / name).string();
+        std::string relative = name;
+        std::replace(relative.begin(), relative.end(), '\\', '/');  // the device's separator
+        std::string nestedPath = (fs::path(m_dir) / relative).string();
         if (!fs::is_regular_file(nestedPath)) {
             Report(path, record.offset, "nested script '" + name + "' not found in " + m_dir);
             return;

@@ -38,8 +38,9 @@ bool LooksLikeScriptText(const Bytes& bytes);
 // other files (the include's name is checked, not looked up).
 std::vector<std::string> CheckRecord(const Record& record);
 
-// A name the driver opens: directly in the \Windows folder (no '\', '/', ':',
-// "..", control characters; not empty, not ".") and short enough for the path.
+// A name the driver opens: inside the \Windows folder (relative, subfolders
+// parted by '\' or '/', no empty or "." component, no ':', "..", control
+// characters) and short enough for the path.
 bool IsSafeScriptName(const std::string& name);
 
 // The name of an include action, when its parameters hold one that ends

@@ -105,6 +105,7 @@ private:
     bool Traffic();
     bool SendNext();
     bool Fault(const std::string& kind);
+    bool FallAsleep();  // the controller offered to sleep and the driver agreed
     bool Restarted(const std::string& kind, size_t fromLine, Clock::time_point faultAt, FaultTally& tally);
     void Drain(milliseconds limit);
     void PowerCycles();
@@ -345,19 +346,12 @@ bool Campaign::Fault(const std::string& kind)
     if (kind == "sleep-byte") {
         // A wake-up acknowledgement the driver never asked for.
         fSent = m_control->Command("sleep-byte 0x33");
-    } else if (kind == "false-wake") {
-        // The controller goes to sleep, then announces a wake-up it does
-        // not make: the driver acknowledges it and believes it awake.
-        fSent = m_control->Command("sleep-now");
-        for (int i = 0; i < 20 && fSent; ++i) {
-            std::optional<Bytes> packet = m_client->Receive(milliseconds(10));
-            if (packet) {
-                Take(*packet);
-            }
-        }
-        fSent = fSent && m_control->Command("sleep-byte 0x32");
     } else if (kind == "silence") {
-        fSent = m_control->Command("silence on");
+        // The controller falls asleep, then answers nothing: the driver's
+        // next write sends a wake-up that goes unanswered, and the write's
+        // time-out starts the recovery. Silence while awake would show
+        // nothing: a pseudo-terminal never blocks a write.
+        fSent = FallAsleep() && m_control->Command("silence on");
     } else {
         fSent = m_control->Command(kind);
     }
@@ -367,6 +361,30 @@ bool Campaign::Fault(const std::string& kind)
     }
     Note("fault " + kind + " after " + std::to_string(m_result.sent) + " packets");
     return Restarted(kind, fromLine, at, tally);
+}
+
+bool Campaign::FallAsleep()
+{
+    const auto deadline = Clock::now() + kAnswerLimit;
+    // Echoes still to come would wake the controller again.
+    while (!m_inFlight.empty() && Clock::now() < deadline) {
+        if (std::optional<Bytes> packet = m_client->Receive(milliseconds(50))) {
+            Take(*packet);
+        }
+    }
+    while (Clock::now() < deadline) {
+        // The offer fails while the controller has something to send (an
+        // echo still under way); the echoes are taken meanwhile.
+        std::string answer;
+        m_control->Command("sleep-now");
+        if (std::optional<Bytes> packet = m_client->Receive(milliseconds(20))) {
+            Take(*packet);
+        }
+        if (m_control->Command("stats", &answer) && answer.find("sleep_state=asleep") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // After a fault: a restart of the transport, or traffic going on without
@@ -403,6 +421,8 @@ bool Campaign::Restarted(const std::string& kind, size_t fromLine, Clock::time_p
         m_result.stopReason = "no restart and no traffic after a fault (the controller is unreachable)";
         return false;
     }
+    // Before the driver opens the link again, which the controller must answer.
+    m_control->Command("silence off");
     size_t openingIndex = 0;
     size_t startedIndex = 0;
     if (!WaitForStart(stopIndex, &startedIndex)) {
@@ -414,7 +434,6 @@ bool Campaign::Restarted(const std::string& kind, size_t fromLine, Clock::time_p
         const double ms = MsBetween(m_host->LineAt(stopIndex).at, m_host->LineAt(openingIndex).at);
         m_result.closeMs.push_back(ms > 2500 ? ms - 2500 : 0);
     }
-    m_control->Command("silence off");
     // Everything sent so far belongs to the window; the old connection is gone.
     m_inWindow.insert(m_inFlight.begin(), m_inFlight.end());
     m_inFlight.clear();

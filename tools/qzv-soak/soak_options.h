@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/cli.h"
+
 namespace qzv::soak {
 
 struct SoakOptions {
@@ -26,9 +28,11 @@ struct SoakOptions {
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
 
-// argv without the program name; *pError for kError.
+// The program's description and options, bound to *pOptions.
+qzv::cli::Program SoakProgram(SoakOptions* pOptions);
+// argv without the program name; *pError for kError. Prints nothing.
 ParseResult ParseOptions(const std::vector<std::string>& args, SoakOptions* pOptions,
                          std::string* pError);
-std::string HelpText(const std::string& program);
+std::string HelpText();
 
 }  // namespace qzv::soak

@@ -32,13 +32,21 @@ uint32_t CrcRegister(const uint8_t* pData, size_t cb)
 UsageInfo ClassifyRecord(uint16_t id, const std::vector<uint8_t>& data)
 {
     UsageInfo info;
-    if (id != kUsageEventId || data.size() != kUsageRecordSize) {
+    if (id != kUsageEventId) {
+        return info;
+    }
+    info.state = UsageState::Damaged;
+    if (data.size() != kUsageRecordSize) {
+        info.damage = std::to_string(data.size()) + " bytes, not " + std::to_string(kUsageRecordSize);
         return info;
     }
     info.seconds = Le32(data.data() + 4);
+    const uint32_t code = Le32(data.data());
     if (CrcRegister(data.data(), data.size()) != 0xFFFFFFFFu) {
-        info.state = UsageState::Damaged;
-    } else if (Le32(data.data()) == kUsageRecordCode) {
+        info.damage = "check word does not match";
+    } else if (code != kUsageRecordCode) {
+        info.damage = "code " + std::to_string(code) + ", not " + std::to_string(kUsageRecordCode);
+    } else {
         info.state = UsageState::Valid;
     }
     return info;

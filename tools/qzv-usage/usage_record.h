@@ -23,13 +23,14 @@ uint32_t CrcRegister(const uint8_t* pData, size_t cb);
 enum class UsageState { NotUsage, Valid, Damaged };
 struct UsageInfo {
     UsageState state = UsageState::NotUsage;
-    uint32_t seconds = 0;  // as stored, also in a damaged record
+    uint32_t seconds = 0;  // as stored, also in a damaged 16-byte record
+    std::string damage;    // why a damaged record is: "8 bytes, not 16", ...
 };
 
-// A 16-byte record of the usage event id is a usage record: valid when its
-// check holds and its code is 225, damaged when its check fails (whatever
-// its code says, since the code itself may be what was damaged). One whose
-// check holds with another code is some other record.
+// Every record of the usage event id is a usage record, counted once:
+// valid when it has 16 bytes, its check holds and its code is 225;
+// damaged otherwise (another length, a failed check whatever the code
+// says, or another code under a check that holds).
 UsageInfo ClassifyRecord(uint16_t id, const std::vector<uint8_t>& data);
 
 // "h:mm:ss", hours unbounded.

@@ -3,16 +3,16 @@
 
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace qzv::usage {
 
-// Exit status of the command.
+// Exit status of the report, in the programs' shared table.
 constexpr int kExitAllValid = 0;
 constexpr int kExitDamaged = 1;
-constexpr int kExitTrouble = 2;  // usage error, unreadable, foreign or truncated file
+constexpr int kExitTrouble = 3;  // missing, unreadable, foreign or truncated file
 
-// args without the program name.
-int RunUsageReport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The usage records of the event-log file at path (with bAll, the other
+// records too) on out, what went wrong on err; the exit status.
+int ReportUsage(const std::string& path, bool bAll, std::ostream& out, std::ostream& err);
 
 }  // namespace qzv::usage

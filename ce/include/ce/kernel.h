@@ -59,6 +59,35 @@ BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);  // milliseconds, 32 bits, wraps
 
+// A monotonic counter of high resolution (nanoseconds here) and its
+// frequency; both always succeed.
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
+BOOL QueryPerformanceCounter(LARGE_INTEGER* pCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* pFrequency);
+
+// The processor. dwNumberOfProcessors counts the processors this process
+// may run on (its affinity): 1 on the target, and under `taskset -c N`.
+typedef struct _SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+void GetSystemInfo(LPSYSTEM_INFO pSystemInfo);
+
 DWORD GetLastError(void);
 void SetLastError(DWORD dwError);
 

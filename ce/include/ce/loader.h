@@ -1,6 +1,9 @@
 // Dynamic libraries. LoadLibraryW calls the module's DllMain with
 // DLL_PROCESS_ATTACH after loading, FreeLibrary with DLL_PROCESS_DETACH
-// before unloading, as the target's loader does.
+// before unloading, as the target's loader does. Both hold the loader lock
+// across DllMain, and every thread's exit takes it: a thread whose routine
+// returns while a DllMain runs elsewhere is not ended (its handle not
+// signalled) until that DllMain has returned.
 #pragma once
 
 #include "ce/types.h"

@@ -22,6 +22,7 @@ typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef intptr_t LONG_PTR;
 typedef uint64_t ULONGLONG;
+typedef int64_t LONGLONG;
 
 typedef void VOID;
 typedef void* PVOID;

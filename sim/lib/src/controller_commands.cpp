@@ -78,11 +78,7 @@ void ReadLocalExtendedFeatures(State& s, CommandContext& ctx) {
     Complete(s, ctx, page <= 1 ? kSuccess : kInvalidParameters, ret);
 }
 
-void ReadLocalCommands(State& s, CommandContext& ctx) {
-    Bytes mask(64, 0);
-    std::fill(mask.begin(), mask.begin() + 16, 0xFF);
-    Complete(s, ctx, kSuccess, mask);
-}
+void ReadLocalCommands(State& s, CommandContext& ctx);
 
 void ReadBufferSize(State& s, CommandContext& ctx) {
     Bytes ret;
@@ -204,57 +200,84 @@ void RemoteNameRequest(State& s, CommandContext& ctx) {
     });
 }
 
+// Each command with its bit in Read Local Supported Commands (octet, bit;
+// kUnclaimed for a command the mask has no bit for): the mask claims
+// exactly the commands this table answers.
+constexpr uint8_t kUnclaimed = 0xFF;
+
 struct Entry {
     uint16_t opcode;
     Handler handler;
+    uint8_t octet;
+    uint8_t bit;
 };
 
 const Entry kTable[] = {
-    {0x0401, Inquiry},
-    {0x0402, InquiryCancel},
-    {0x0405, CreateConnection},
-    {0x0406, Disconnect},
-    {0x0419, RemoteNameRequest},
-    {0x080F, StatusOnly},  // Write Default Link Policy Settings
-    {0x0C01, StatusOnly},  // Set Event Mask
-    {0x0C03, Reset},
-    {0x0C05, StatusOnly},  // Set Event Filter
-    {0x0C0A, StatusOnly},  // Write PIN Type
-    {0x0C13, StatusOnly},  // Write Local Name
-    {0x0C14, ReadLocalName},
-    {0x0C16, StatusOnly},  // Write Connection Accept Timeout
-    {0x0C17, ReadFixed<0x2000, 2>},  // Read Page Timeout
-    {0x0C18, StatusOnly},  // Write Page Timeout
-    {0x0C19, ReadFixed<0x00, 1>},    // Read Scan Enable
-    {0x0C1A, StatusOnly},  // Write Scan Enable
-    {0x0C1C, StatusOnly},  // Write Page Scan Activity
-    {0x0C1E, StatusOnly},  // Write Inquiry Scan Activity
-    {0x0C20, StatusOnly},  // Write Authentication Enable
-    {0x0C23, ReadFixed<0x5A020C, 3>},  // Read Class of Device
-    {0x0C24, StatusOnly},  // Write Class of Device
-    {0x0C25, ReadFixed<0x0060, 2>},  // Read Voice Setting
-    {0x0C26, StatusOnly},  // Write Voice Setting
-    {0x0C31, StatusOnly},  // Set Controller To Host Flow Control
-    {0x0C33, StatusOnly},  // Host Buffer Size
-    {0x0C35, NoAnswer},    // Host Number Of Completed Packets
-    {0x0C38, ReadFixed<0x01, 1>},        // Read Number Of Supported IAC
-    {0x0C39, ReadFixed<0x9E8B3301, 4>},  // Read Current IAC LAP: one, the GIAC
-    {0x0C3A, StatusOnly},  // Write Current IAC LAP
-    {0x0C43, StatusOnly},  // Write Inquiry Scan Type
-    {0x0C45, StatusOnly},  // Write Inquiry Mode
-    {0x0C47, StatusOnly},  // Write Page Scan Type
-    {0x0C52, StatusOnly},  // Write Extended Inquiry Response
-    {0x0C56, StatusOnly},  // Write Simple Pairing Mode
-    {0x0C58, ReadFixed<0x04, 1>},  // Read Inquiry Response Transmit Power Level
-    {0x0C63, StatusOnly},  // Set Event Mask Page 2
-    {0x0C6D, StatusOnly},  // Write LE Host Supported
-    {0x1001, ReadLocalVersion},
-    {0x1002, ReadLocalCommands},
-    {0x1003, ReadLocalFeatures},
-    {0x1004, ReadLocalExtendedFeatures},
-    {0x1005, ReadBufferSize},
-    {0x1009, ReadBdAddr},
+    {0x0401, Inquiry, 0, 0},
+    {0x0402, InquiryCancel, 0, 1},
+    {0x0405, CreateConnection, 0, 4},
+    {0x0406, Disconnect, 0, 5},
+    {0x0419, RemoteNameRequest, 2, 3},
+    {0x080E, ReadFixed<0x0000, 2>, 5, 3},  // Read Default Link Policy Settings
+    {0x080F, StatusOnly, 5, 4},  // Write Default Link Policy Settings
+    {0x0C01, StatusOnly, 5, 6},  // Set Event Mask
+    {0x0C03, Reset, 5, 7},
+    {0x0C05, StatusOnly, 6, 0},  // Set Event Filter
+    {0x0C09, ReadFixed<0x00, 1>, 6, 2},  // Read PIN Type: variable
+    {0x0C0A, StatusOnly, 6, 3},  // Write PIN Type
+    {0x0C0D, ReadFixed<0x00000000, 4>, 6, 5},  // Read Stored Link Key: none kept, room for none
+    {0x0C11, ReadFixed<0x00, 1>, 6, 6},        // Write Stored Link Key: none written
+    {0x0C12, ReadFixed<0x0000, 2>, 6, 7},      // Delete Stored Link Key: none deleted
+    {0x0C13, StatusOnly, 7, 0},  // Write Local Name
+    {0x0C14, ReadLocalName, 7, 1},
+    {0x0C15, ReadFixed<0x1F40, 2>, 7, 2},  // Read Connection Accept Timeout: 5 s
+    {0x0C16, StatusOnly, 7, 3},  // Write Connection Accept Timeout
+    {0x0C17, ReadFixed<0x2000, 2>, 7, 4},  // Read Page Timeout
+    {0x0C18, StatusOnly, 7, 5},  // Write Page Timeout
+    {0x0C19, ReadFixed<0x00, 1>, 7, 6},    // Read Scan Enable
+    {0x0C1A, StatusOnly, 7, 7},  // Write Scan Enable
+    {0x0C1B, ReadFixed<0x00120800, 4>, 8, 0},  // Read Page Scan Activity: 1.28 s, 11.25 ms
+    {0x0C1C, StatusOnly, 8, 1},  // Write Page Scan Activity
+    {0x0C1D, ReadFixed<0x00121000, 4>, 8, 2},  // Read Inquiry Scan Activity: 2.56 s, 11.25 ms
+    {0x0C1E, StatusOnly, 8, 3},  // Write Inquiry Scan Activity
+    {0x0C1F, ReadFixed<0x00, 1>, 8, 4},    // Read Authentication Enable
+    {0x0C20, StatusOnly, 8, 5},  // Write Authentication Enable
+    {0x0C23, ReadFixed<0x5A020C, 3>, 9, 0},  // Read Class of Device
+    {0x0C24, StatusOnly, 9, 1},  // Write Class of Device
+    {0x0C25, ReadFixed<0x0060, 2>, 9, 2},  // Read Voice Setting
+    {0x0C26, StatusOnly, 9, 3},  // Write Voice Setting
+    {0x0C31, StatusOnly, 10, 5},  // Set Controller To Host Flow Control
+    {0x0C33, StatusOnly, 10, 6},  // Host Buffer Size
+    {0x0C35, NoAnswer, 10, 7},    // Host Number Of Completed Packets
+    {0x0C38, ReadFixed<0x01, 1>, 11, 2},        // Read Number Of Supported IAC
+    {0x0C39, ReadFixed<0x9E8B3301, 4>, 11, 3},  // Read Current IAC LAP: one, the GIAC
+    {0x0C3A, StatusOnly, 11, 4},  // Write Current IAC LAP
+    {0x0C42, ReadFixed<0x00, 1>, 12, 4},  // Read Inquiry Scan Type: standard
+    {0x0C43, StatusOnly, 12, 5},  // Write Inquiry Scan Type
+    {0x0C44, ReadFixed<0x00, 1>, 12, 6},  // Read Inquiry Mode: standard
+    {0x0C45, StatusOnly, 12, 7},  // Write Inquiry Mode
+    {0x0C46, ReadFixed<0x00, 1>, 13, 0},  // Read Page Scan Type: standard
+    {0x0C47, StatusOnly, 13, 1},  // Write Page Scan Type
+    {0x0C52, StatusOnly, 17, 1},  // Write Extended Inquiry Response
+    {0x0C56, StatusOnly, 17, 6},  // Write Simple Pairing Mode
+    {0x0C58, ReadFixed<0x04, 1>, 18, 0},  // Read Inquiry Response Transmit Power Level
+    {0x0C63, StatusOnly, 22, 2},  // Set Event Mask Page 2
+    {0x0C6D, StatusOnly, 24, 6},  // Write LE Host Supported
+    {0x1001, ReadLocalVersion, 14, 3},
+    {0x1002, ReadLocalCommands, kUnclaimed, 0},  // has no bit: always there
+    {0x1003, ReadLocalFeatures, 14, 5},
+    {0x1004, ReadLocalExtendedFeatures, 14, 6},
+    {0x1005, ReadBufferSize, 14, 7},
+    {0x1009, ReadBdAddr, 15, 1},
 };
+
+void ReadLocalCommands(State& s, CommandContext& ctx) {
+    Bytes mask(64, 0);
+    for (const Entry& e : kTable) {
+        if (e.octet != kUnclaimed) mask[e.octet] |= static_cast<uint8_t>(1u << e.bit);
+    }
+    Complete(s, ctx, kSuccess, mask);
+}
 
 Handler FindHandler(uint16_t opcode) {
     for (const Entry& e : kTable) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace sim {
@@ -60,7 +61,10 @@ PtyLink::PtyLink(Controller& controller, PtyOptions options)
     } else {
         m_line.Reset(::open(m_options.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!m_line) Fail("open " + m_options.path);
-        if (isatty(m_line.Get())) MakeRaw(m_line.Get(), m_options.path);
+        // A file or a device without a line discipline would fail at the
+        // first read or setting, long after the program said it serves.
+        if (!isatty(m_line.Get())) throw std::runtime_error(m_options.path + " is not a tty");
+        MakeRaw(m_line.Get(), m_options.path);
         m_slavePath = m_options.path;
     }
     m_wake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -92,7 +96,10 @@ std::string PtyLink::Error() const {
 
 void PtyLink::Run() {
     while (!m_stop) {
-        if (!Pump()) return;
+        if (!Pump()) {
+            if (m_options.onFailure) m_options.onFailure();
+            return;
+        }
     }
 }
 

@@ -69,6 +69,10 @@ void NoteOnce(const char* key, const std::string& line);
 
 // The calls played here, exported under the Win32 names (coredll.def).
 extern "C" {
+// The stack's handling of "card" on BTD0: (0 stop, 1 start), set by the
+// program that plays the stack; nonzero when done.
+typedef BOOL(WINAPI* Play_StackServiceFn)(DWORD dwStart);
+void WINAPI Play_SetStackService(Play_StackServiceFn pfnService);
 HANDLE WINAPI Play_CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 BOOL WINAPI Play_CloseHandle(HANDLE);
 BOOL WINAPI Play_DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);

@@ -1,7 +1,8 @@
 // The devices a desktop lacks: the board's GPIO driver "GIO1:", whose reset
 // line of the controller is told to the harness (which drives the
 // simulator's line and answers once it has), and the stack's "BTD0:",
-// whose service commands are only reported. Also the table of the handles
+// whose service commands go to the program that plays the stack (reported
+// only, when it has not asked for them). Also the table of the handles
 // CreateFileW gave out.
 #include <cstring>
 #include <map>
@@ -108,6 +109,23 @@ BOOL GpioControl(DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut)
     }
 }
 
+}  // namespace coredll
+
+namespace {
+
+// The stack's own handling of its service commands, in the program that
+// plays the stack; none: the commands are only reported.
+Play_StackServiceFn g_pfnStackService = nullptr;
+
+}  // namespace
+
+extern "C" void WINAPI Play_SetStackService(Play_StackServiceFn pfnService)
+{
+    g_pfnStackService = pfnService;
+}
+
+namespace coredll {
+
 BOOL StackControl(DWORD dwCode, LPVOID pIn, DWORD cbIn)
 {
     const char* command = dwCode == IOCTL_SERVICE_STOP    ? "stop"
@@ -123,7 +141,10 @@ BOOL StackControl(DWORD dwCode, LPVOID pIn, DWORD cbIn)
         service = service.c_str();  // up to the terminator
     }
     Say(std::string("btd ") + command + " " + ToUtf8(service.c_str()));
-    return TRUE;
+    // As the stack's device does: a stop closes the transport, a start opens
+    // it anew, both on the caller's thread.
+    Play_StackServiceFn pfnService = g_pfnStackService;
+    return pfnService == nullptr || service != L"card" || pfnService(dwCode == IOCTL_SERVICE_STOP ? 0 : 1);
 }
 
 }  // namespace coredll

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -36,6 +37,33 @@ fs::path OnPath(const std::string& name)
     return {};
 }
 
+// An ELF program for 32-bit x86: the loader of 32-bit Windows programs.
+bool Is32BitElf(const fs::path& path)
+{
+    unsigned char header[20] = {};
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    size_t cb = std::fread(header, 1, sizeof header, file);
+    std::fclose(file);
+    return cb == sizeof header && header[0] == 0x7F && header[1] == 'E' && header[2] == 'L' && header[3] == 'F' &&
+           header[4] == 1 /* 32-bit */ && header[18] == 3 /* EM_386 */;
+}
+
+fs::path Find32BitLoader(const fs::path& wine64Dir)
+{
+    if (const char* given = std::getenv("QZV_WINE32")) {
+        return IsExecutable(given) ? fs::path(given) : fs::path();
+    }
+    for (const fs::path& candidate : {wine64Dir / "wine", fs::path("/usr/lib/wine/wine")}) {
+        if (IsExecutable(candidate) && Is32BitElf(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<WineTools> FindWine()
@@ -50,23 +78,26 @@ std::optional<WineTools> FindWine()
         return std::nullopt;
     }
     fs::path dir = fs::canonical(wine64).parent_path();
+    fs::path wine32 = Find32BitLoader(dir);
     for (const char* name : {"wineserver64", "wineserver"}) {
         if (IsExecutable(dir / name)) {
-            return WineTools{wine64, dir / name};
+            return WineTools{wine64, dir / name, wine32};
         }
     }
     fs::path server = OnPath("wineserver");
     if (!IsExecutable(server)) {
         return std::nullopt;
     }
-    return WineTools{wine64, server};
+    return WineTools{wine64, server, wine32};
 }
 
 WinePrefix::WinePrefix(WineTools tools, fs::path prefix)
     : m_tools(std::move(tools)), m_prefix(std::move(prefix))
 {
     ::setenv("WINEPREFIX", m_prefix.c_str(), 1);
-    ::setenv("WINEDEBUG", "-all", 1);
+    // Quiet, unless QZV_WINEDEBUG asks for Wine's debug channels.
+    const char* channels = std::getenv("QZV_WINEDEBUG");
+    ::setenv("WINEDEBUG", channels != nullptr ? channels : "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
     // No Mono or Gecko installer at the first start, and no display.
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);

@@ -13,10 +13,13 @@ namespace harness {
 struct WineTools {
     std::filesystem::path wine64;
     std::filesystem::path wineserver;
+    std::filesystem::path wine32;  // the 32-bit loader; empty without one
 };
 
-// QZV_WINE64 alone when it is set; else wine64 on the PATH, then Debian's
-// /usr/lib/wine.
+// wine64: QZV_WINE64 alone when it is set; else wine64 on the PATH, then
+// Debian's /usr/lib/wine. The 32-bit loader likewise: QZV_WINE32 alone, else
+// the wine beside wine64 when it is a 32-bit program, then /usr/lib/wine/wine
+// (Debian's wine32).
 std::optional<WineTools> FindWine();
 
 class WinePrefix {

@@ -1,11 +1,17 @@
 // The stack stand-in of qzv-wine-run.
 #include "stack.h"
 
+#include <cstdio>
+
 namespace run {
 namespace {
 
 constexpr LONG kReadBufferSize = 4096;
 constexpr LONG kWriteHeadroom = 1;  // the transport puts the type byte in front
+constexpr DWORD kServiceStepMs = 30000;
+constexpr DWORD kQzvOpenContext = 1;  // what the device manager passes back: QZV_Open's answer
+
+Stack* g_pStack = nullptr;  // the one whose service commands come from BTD0:
 
 int Callback(DWORD dwEvent, LPVOID)
 {
@@ -47,7 +53,15 @@ std::string Narrow(const wchar_t* psz)
     return text;
 }
 
-Stack::Stack()
+bool AskStats(SimStats* pStats)
+{
+    std::string answer = Ask("ask: stats");
+    return std::sscanf(answer.c_str(), "in=%u out=%u line=%u resets=%u hci=%u acl=%u aclbytes=%u cmds=%u",
+                       &pStats->bytesIn, &pStats->bytesOut, &pStats->lineHigh, &pStats->lineResets,
+                       &pStats->hciResets, &pStats->aclIn, &pStats->aclBytesIn, &pStats->commands) == 8;
+}
+
+Stack::Stack(HANDLE hHardwareChange) : m_hHardwareChange(hHardwareChange)
 {
     InitializeCriticalSection(&m_cs);
     m_hArrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -60,6 +74,9 @@ Stack::~Stack()
     }
     if (m_hDll != nullptr) {
         FreeLibrary(m_hDll);
+    }
+    if (g_pStack == this) {
+        g_pStack = nullptr;
     }
     CloseHandle(m_hArrived);
     DeleteCriticalSection(&m_cs);
@@ -85,11 +102,106 @@ bool Stack::Load(const wchar_t* pszDll)
     m_pfnRead = reinterpret_cast<ReadFn>(get("HCI_ReadPacket"));
     m_pfnParameters = reinterpret_cast<ParametersFn>(get("HCI_ReadHciParameters"));
     m_pfnCallback = reinterpret_cast<CallbackFn>(get("HCI_SetCallback"));
-    return m_pfnOpen && m_pfnClose && m_pfnWrite && m_pfnRead && m_pfnParameters && m_pfnCallback;
+    m_pfnIoControl = reinterpret_cast<IoControlFn>(get("QZV_IOControl"));
+    m_pfnStreamWrite = reinterpret_cast<StreamWriteFn>(get("QZV_Write"));
+    // The test coredll hands BTD0:'s commands to the stack that asks for them.
+    HMODULE hCoredll = GetModuleHandleW(L"coredll.dll");
+    using SetServiceFn = void(WINAPI*)(BOOL(WINAPI*)(DWORD));
+    auto pfnSetService = reinterpret_cast<SetServiceFn>(
+        reinterpret_cast<void (*)()>(hCoredll != nullptr ? GetProcAddress(hCoredll, "Play_SetStackService") : nullptr));
+    if (pfnSetService == nullptr) {
+        Say("missing export Play_SetStackService of coredll.dll");
+        return false;
+    }
+    g_pStack = this;
+    pfnSetService(&Stack::Service);
+    return m_pfnOpen && m_pfnClose && m_pfnWrite && m_pfnRead && m_pfnParameters && m_pfnCallback &&
+           m_pfnIoControl && m_pfnStreamWrite;
+}
+
+bool Stack::Unload(DWORD dwReaderTimeoutMs)
+{
+    HMODULE hDll = m_hDll;
+    m_hDll = nullptr;
+    m_fOpen = false;
+    BOOL fFreed = FreeLibrary(hDll);
+    if (m_hReader == nullptr) {
+        return fFreed != FALSE;
+    }
+    bool fEnded = WaitForSingleObject(m_hReader, dwReaderTimeoutMs) == WAIT_OBJECT_0;
+    CloseHandle(m_hReader);
+    m_hReader = nullptr;
+    return fFreed && fEnded;
+}
+
+bool Stack::OpenAndReset(DWORD dwTimeoutMs)
+{
+    return Open() && Command({0x03, 0x0C, 0x00}, dwTimeoutMs, nullptr);
+}
+
+BOOL Stack::IoControl(DWORD dwCode, DWORD dwIn, DWORD dwOut)
+{
+    DWORD cbOut = 0;
+    return m_pfnIoControl(kQzvOpenContext, dwCode, reinterpret_cast<PBYTE>(&dwIn), sizeof dwIn,
+                          reinterpret_cast<PBYTE>(&dwOut), sizeof dwOut, &cbOut);
+}
+
+DWORD Stack::StreamWrite(const Bytes& packet)
+{
+    return m_pfnStreamWrite(kQzvOpenContext, packet.data(), static_cast<DWORD>(packet.size()));
+}
+
+// BTD0:'s "card" commands, on the driver's thread that sent them: a stop
+// closes the transport and then signals the hardware change, a start opens
+// it and sends HCI Reset.
+BOOL WINAPI Stack::Service(DWORD dwStart)
+{
+    Stack* pStack = g_pStack;
+    if (pStack == nullptr || pStack->m_hDll == nullptr) {
+        Say("stack: service command with no transport loaded: refused");
+        return FALSE;
+    }
+    if (dwStart == 0) {
+        bool fClosed = !pStack->m_fOpen || pStack->Close(kServiceStepMs);
+        Say(std::string("stack: service stop, transport ") + (fClosed ? "closed" : "not closed"));
+        SetEvent(pStack->m_hHardwareChange);
+        InterlockedIncrement(&pStack->m_cStops);
+        return fClosed;
+    }
+    bool fStarted = pStack->m_fOpen || pStack->OpenAndReset(kServiceStepMs);
+    Say(std::string("stack: service start, transport ") + (fStarted ? "open and reset" : "not opened"));
+    InterlockedIncrement(&pStack->m_cStarts);
+    return fStarted;
+}
+
+bool Stack::WaitCount(const volatile LONG* pCount, LONG cAbove, DWORD dwTimeoutMs) const
+{
+    // Bounded polling: the counts move on the driver's threads.
+    DWORD dwStart = GetTickCount();
+    while (*pCount <= cAbove) {
+        if (GetTickCount() - dwStart >= dwTimeoutMs) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
+bool Stack::WaitStops(LONG cAbove, DWORD dwTimeoutMs) const
+{
+    return WaitCount(&m_cStops, cAbove, dwTimeoutMs);
+}
+
+bool Stack::WaitStarts(LONG cAbove, DWORD dwTimeoutMs) const
+{
+    return WaitCount(&m_cStarts, cAbove, dwTimeoutMs);
 }
 
 bool Stack::Open()
 {
+    EnterCriticalSection(&m_cs);
+    m_queue.clear();  // nothing of an earlier connection counts
+    LeaveCriticalSection(&m_cs);
     if (m_pfnOpen() != 1) {
         return false;
     }

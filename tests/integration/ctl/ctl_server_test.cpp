@@ -121,8 +121,9 @@ TEST_F(CtlServerTest, HelpNamesEveryRequestAndTheExitCodes)
     EXPECT_EQ(result.exitCode, 0);
     for (const char* text : {"Usage: qzv-ctl [--ctl PATH]", "caps", "query D0..D4", "set D0..D4",
                              "test-mode on|off", "address", "write HEX", "event set NAME [DATA]",
-                             "event reset NAME [DATA]", "2 bad request", "3 no qzv-host",
-                             "4 the host or the device refused"}) {
+                             "event reset NAME [DATA]", "  2  bad command line: a bad request",
+                             "  3  missing or unusable: no qzv-host is running",
+                             "  4  refused: the host or the device refused", "--raw"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -135,7 +136,7 @@ TEST_F(CtlServerTest, TheEnvironmentChoosesTheDefaultSocket)
     ::setenv("QZV_CTL", "/run/other/host.ctl", 1);
     EXPECT_EQ(qzv::host::DefaultCtlPath(), "/run/other/host.ctl");
     ToolResult help = RunTool(QZV_CTL_PROGRAM, {"--help"});
-    EXPECT_NE(help.out.find("now /run/other/host.ctl"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("$QZV_CTL"), std::string::npos) << help.out;
     ::setenv("QZV_CTL", "", 1);
     EXPECT_NE(qzv::host::DefaultCtlPath(), "");
     EXPECT_NE(qzv::host::DefaultCtlPath(), "/run/other/host.ctl");

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -196,30 +198,56 @@ void HostPowerTest::SwitchOffAndOn(bool bBatteryLow)
     EXPECT_NE(onReport.find("valid"), std::string::npos) << onReport;
 }
 
-// cmd sends through QZV1: and prints the event that answers, decoded.
+// cmd sends through QZV1: and prints the event that answers, decoded; a
+// status other than success is a failure of the command.
 TEST_F(HostPowerTest, CmdPrintsTheAnswerToItsCommand)
 {
     struct Case {
         std::vector<std::string> args;
+        int exitCode;
         std::vector<std::string> lines;
+        std::string err;
     };
     const Case cases[] = {
         {{"cmd", "0x04", "0x0001"},
+         0,
          {"< HCI Command: Read Local Version Information (ogf 0x04, ocf 0x0001) plen 0\n",
           "> HCI Event: Command Complete (0x0e) plen 12\n", "  Read Local Version Information (0x1001) ncmd 1\n",
-          "  status 0x00 (success)\n", "  return parameters: 04 00 00 04 0d 00 0f 1b\n"}},
-        {{"cmd", "4", "9"}, {"> HCI Event: Command Complete (0x0e) plen 10\n", "  Read BD ADDR (0x1009)"}},
+          "  status 0x00 (success)\n", "  manufacturer Texas Instruments Inc. (13)\n",
+          "  return parameters: 04 00 00 04 0d 00 0f 1b\n"},
+         ""},
+        {{"cmd", "4", "9"},
+         0,
+         {"> HCI Event: Command Complete (0x0e) plen 10\n", "  Read BD ADDR (0x1009)", "  address 00:1A:7D:DA:71:13\n"},
+         ""},
         {{"cmd", "0x01", "0x0001", "338b9e", "02", "00"},
+         0,
          {"  33 8b 9e 02 00\n", "> HCI Event: Command Status (0x0f) plen 4\n", "  Inquiry (0x0401) ncmd 1\n",
-          "  status 0x00 (success)\n"}},
+          "  status 0x00 (success)\n"},
+         ""},
+        // hcitool's way of writing the parameter bytes.
+        {{"cmd", "0x03", "0x0005", "0x00"}, 0, {"  Set Event Filter (0x0c05) ncmd 1\n", "  status 0x00 (success)\n"}, ""},
+        {{"cmd", "0x04", "0x0077"},
+         4,
+         {"  status 0x01 (unknown HCI command)\n"},
+         "qzv-ctl: the controller answered status 0x01 (unknown HCI command)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
         const ToolResult result = Ctl(c.args);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err, c.err);
         for (const std::string& line : c.lines) {
             EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
         }
+    }
+    // A 248-byte name comes back 16 bytes to a line.
+    const ToolResult name = Ctl({"cmd", "0x03", "0x0014"});
+    EXPECT_EQ(name.exitCode, 0) << name.err;
+    EXPECT_NE(name.out.find("  name \"qzv-sim\"\n"), std::string::npos) << name.out;
+    std::istringstream lines(name.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
     }
     // A command the controller never answers is given up after its limit.
     ASSERT_TRUE(m_sim->Command("silence on"));
@@ -229,6 +257,34 @@ TEST_F(HostPowerTest, CmdPrintsTheAnswerToItsCommand)
     EXPECT_NE(silent.err.find("no Command Complete or Command Status for opcode 0x1001 within 5000 ms"),
               std::string::npos)
         << silent.err;
+}
+
+// write sends only a packet the controller can frame; a malformed one is
+// refused before it reaches the line, which stays in step. --raw sends it.
+TEST_F(HostPowerTest, WriteRefusesAMalformedPacketUnlessRaw)
+{
+    for (const char* hex : {"01030c05", "0103", "09030c00", "01030c0000"}) {
+        SCOPED_TRACE(hex);
+        const ToolResult refused = Ctl({"write", hex});
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err.rfind("qzv-ctl: write: ", 0), 0u) << refused.err;
+        EXPECT_NE(refused.err.find("; nothing sent (--raw sends it as given)\n"), std::string::npos) << refused.err;
+        EXPECT_EQ(Ctl({"cmd", "0x04", "0x0001"}).exitCode, 0) << "the link is out of step after " << hex;
+    }
+    const ToolResult whole = Ctl({"write", "01011000"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_NE(whole.out.find("4 bytes written"), std::string::npos) << whole.out;
+    EXPECT_EQ(Ctl({"--raw", "cmd", "0x04", "0x0001"}).exitCode, 2);
+    // Raw, a packet may go in pieces: two halves of Read Local Version
+    // Information put the line back in step.
+    for (const char* half : {"0101", "1000"}) {
+        const ToolResult raw = Ctl({"write", "--raw", half});
+        EXPECT_EQ(raw.exitCode, 0) << raw.err;
+        EXPECT_NE(raw.out.find("2 bytes written"), std::string::npos) << raw.out;
+    }
+    const ToolResult after = Ctl({"cmd", "0x04", "0x0001"});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
 }
 
 // Requests the device takes without effect say so.
@@ -256,8 +312,8 @@ TEST_F(HostPowerTest, StatsTellTheControllerAndTheScriptAlsoAsJson)
 {
     const ToolResult stats = Ctl({"stats"});
     EXPECT_EQ(stats.exitCode, 0) << stats.err;
-    for (const std::string& line : std::vector<std::string>{"address: " + m_address + "\n", std::string("HCI version: 2.1 (0x04), revision 0x0000\n"),
-          std::string("LMP version: 2.1 (0x04), subversion 0x1b0f\n"),
+    for (const std::string& line : std::vector<std::string>{"address: " + m_address + "\n", std::string("HCI version: Bluetooth 2.1 (0x04), revision 0x0000\n"),
+          std::string("LMP version: Bluetooth 2.1 (0x04), subversion 0x1b0f\n"),
           std::string("manufacturer: Texas Instruments Inc. (13)\n"),
           std::string("init script: Windows\\qzv48_6.6.15.bts (including Windows\\qzv48_6.x_common.bts), "
                       "started at 115200 baud, 8N1, RTS/CTS\n")}) {
@@ -326,6 +382,40 @@ TEST_F(HostPowerTest, TestModeOffSaysItClosedTheConnection)
               "test mode off; the driver closed the connection (HCI_CloseConnection), which the stack "
               "has to open again\n");
     EXPECT_EQ(SimStats()["reset_line"], "0");  // the close held the controller in reset
+}
+
+// Test mode, then the radio switched off: the stack lets go, the link
+// stays. Raw commands keep working one after the other; their answers,
+// which the driver consumes for want of a reader, are shown from the wire;
+// stats say the controller still runs; nothing failed or restarted.
+TEST_F(HostPowerTest, TestModeWithTheStackGoneStillAnswersRawCommands)
+{
+    ExpectCtl({"test-mode", "on"}, "test mode on (a close by the stack leaves the controller running)\n");
+    ExpectCtl({"set", "D4"}, "D4\n");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("cmd " + std::to_string(i));
+        const ToolResult result = Ctl({"cmd", "0x04", "0x0001"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("Read Local Version Information (0x1001)"), std::string::npos)
+            << result.out;
+    }
+    const ToolResult stats = Ctl({"stats"});
+    EXPECT_NE(stats.out.find("power state: D4 (switched off, but the controller runs: test mode "
+                             "kept the link)\n"),
+              std::string::npos)
+        << stats.out;
+    EXPECT_NE(stats.out.find("recoveries: 0\n"), std::string::npos) << stats.out;
+    std::ifstream in(m_dir.File("driver.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"WritePacket failed", "RECOVER BT", "WaitForSingleObject timeout"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find("packets from the controller are consumed"), std::string::npos) << log;
+    // Switched on, the stack opens the link test mode kept and reads again.
+    ExpectCtl({"set", "D0"}, "D0\n");
+    const ToolResult again = Ctl({"cmd", "0x04", "0x0009"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("Read BD ADDR (0x1009)"), std::string::npos) << again.out;
 }
 
 TEST_F(HostPowerTest, OffAndOnReopensTheStackAndTheCloseWritesOneRecord)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "host_fixture.h"
@@ -75,6 +76,28 @@ TEST_F(DemoTest, EveryStepPassesAndTheSummaryTellsTheTraffic)
     EXPECT_NE(usage.find("2 usage records, 0 damaged"), std::string::npos) << usage;
 }
 
+// tshark decodes each record in full (-V): some faults show only there.
+std::string Tshark(const std::string& path, const std::string& more)
+{
+    std::string out;
+    EXPECT_EQ(RunCommand("tshark -r " + path + " -V " + more + " 2>/dev/null", &out), 0) << path;
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// The demo's ACL packets, each one L2CAP frame: in both captures, each way.
+constexpr size_t kAclRecords = 6;
+constexpr const char* kBtmonL2cap = "Channel: 63 len ";
+constexpr const char* kTsharkL2cap = "CID: AMP Test Manager (0x003f)";
+
 TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
 {
     if (!HaveTool("btmon")) {
@@ -87,9 +110,10 @@ TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
                                  "ACL Data RX", "Disconnect Complete"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
-    for (const char* complaint : {"alformed", "nvalid", "too short"}) {
+    for (const char* complaint : {"alformed", "nvalid", "too short", "unexpected start frame"}) {
         EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
     }
+    EXPECT_EQ(Count(out, kBtmonL2cap), kAclRecords) << out;
     // The wire: the driver's own commands and the notes beside them.
     ASSERT_EQ(RunCommand("btmon -r " + Path("wire.btsnoop") + " 2>&1", &out), 0) << out;
     for (const char* expected : {"New Index", "Read Local Version Information", "Vendor (0x3f|0x0110)",
@@ -99,9 +123,10 @@ TEST_F(DemoTest, BtmonReadsTheCaptureWithoutComplaint)
                                  "ACL Data TX", "ACL Data RX"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
-    for (const char* complaint : {"alformed", "nvalid", "too short"}) {
+    for (const char* complaint : {"alformed", "nvalid", "too short", "unexpected start frame"}) {
         EXPECT_EQ(out.find(complaint), std::string::npos) << complaint << "\n" << out;
     }
+    EXPECT_EQ(Count(out, kBtmonL2cap), kAclRecords) << out;
 }
 
 TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
@@ -116,16 +141,49 @@ TEST_F(DemoTest, TsharkReadsEveryRecordAndFindsNoneMalformed)
     std::string frames;
     ASSERT_EQ(RunCommand("tshark -r " + Path("demo.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), records) << frames;
-    std::string malformed;
-    ASSERT_EQ(RunCommand("tshark -r " + Path("demo.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
-    EXPECT_EQ(malformed, "");
+    EXPECT_EQ(Tshark(Path("demo.btsnoop"), "-Y _ws.malformed"), "");
 
     const size_t wireRecords = ReadMonitorCapture(Path("wire.btsnoop"), &error).size();
     ASSERT_GT(wireRecords, 0u) << error;
     ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -T fields -e frame.number 2>/dev/null", &frames), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), '\n')), wireRecords) << frames;
-    ASSERT_EQ(RunCommand("tshark -r " + Path("wire.btsnoop") + " -Y _ws.malformed 2>/dev/null", &malformed), 0);
-    EXPECT_EQ(malformed, "");
+    EXPECT_EQ(Tshark(Path("wire.btsnoop"), "-Y _ws.malformed"), "");
+
+    for (const char* capture : {"demo.btsnoop", "wire.btsnoop"}) {
+        const std::string out = Tshark(Path(capture), "");
+        EXPECT_EQ(Count(out, kTsharkL2cap), kAclRecords) << capture;
+        EXPECT_EQ(out.find("Data Fragment"), std::string::npos) << capture;
+    }
+}
+
+// Every note of the wire capture is shown, with its text, by both btmon
+// and tshark, as often as the capture holds it.
+TEST_F(DemoTest, EveryNoteOfTheWireShowsInBtmonAndTshark)
+{
+    if (!HaveTool("btmon") || !HaveTool("tshark")) {
+        GTEST_SKIP() << "btmon (bluez) or tshark is not installed";
+    }
+    ASSERT_TRUE(RunDemo());
+    std::string error;
+    const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("wire.btsnoop"), &error);
+    ASSERT_FALSE(records.empty()) << error;
+    std::map<std::string, size_t> notes;
+    for (const MonitorRecord& r : records) {
+        ASSERT_NE(r.opcode, 13) << "a user-logging record, which tshark 4.0 cannot read";
+        if (r.opcode == 12) {
+            ASSERT_FALSE(r.data.empty());
+            ASSERT_EQ(r.data.back(), 0) << "a note ends with a zero byte";
+            ++notes[std::string(r.data.begin(), r.data.end() - 1)];
+        }
+    }
+    ASSERT_GT(notes.size(), 5u);
+    std::string btmon;
+    ASSERT_EQ(RunCommand("btmon -C 250 -r " + Path("wire.btsnoop") + " 2>&1", &btmon), 0) << btmon;
+    const std::string tshark = Tshark(Path("wire.btsnoop"), "");
+    for (const auto& [text, times] : notes) {
+        EXPECT_EQ(Count(btmon, "= Note: " + text + " "), times) << text << "\n" << btmon;
+        EXPECT_EQ(Count(tshark, "System Note: " + text + "\n"), times) << text;
+    }
 }
 
 std::string NoteText(const MonitorRecord& record)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/lib/sim_process.h"
 #include "host_fixture.h"
 #include "integration/support/host_process.h"
 
@@ -173,16 +174,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingSimulator", {"--sim", "/nonexistent/qzv-sim"}, 3, "the simulator /nonexistent/qzv-sim is missing"},
         ErrorCase{"NoInitScriptForTheController", {"--sim-arg=--lmp-subversion=0x0001"}, 1,
                   "driver: ERROR: HCI!RunScript: Failed open script file name"},
-        ErrorCase{"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
-        ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 takes unix:PATH or pty"},
+        ErrorCase{"UnknownOption", {"--bogus"}, 2, "qzv-host: unknown option --bogus (see --help)"},
+        ErrorCase{"BadEndpoint", {"--h4", "tcp:1234"}, 2, "--h4 tcp:1234: unix:PATH or pty expected"},
         ErrorCase{"DemoWithPort", {"--demo", "--port", "/dev/null"}, 2, "--demo needs the simulator"},
         ErrorCase{"RegIsAFolder", {"--reg", "@DIR"}, 3, "is a folder, not a .reg file"},
-        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port needs a path"},
+        ErrorCase{"EmptyPort", {"--port", ""}, 2, "--port: a path is needed"},
+        ErrorCase{"MissingRoot", {"--root", "/nonexistent"}, 3, "the platform root /nonexistent is missing or not a folder"},
+        ErrorCase{"RootIsAFile", {"--root", "/dev/null"}, 3, "the platform root /dev/null is missing or not a folder"},
         ErrorCase{"PortIsNoTty", {"--port", "/dev/null"}, 4, "Failed open UART"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A wire capture into a FIFO waits for its reader, who gets the whole
-// capture live; a stop signal ends the wait.
+// capture live; a stop signal ends the wait, which is no success.
 TEST_F(HostModesTest, AWireFifoWaitsForItsReader)
 {
     const std::string fifo = Path("wire.fifo");
@@ -215,10 +218,16 @@ TEST_F(HostModesTest, AWireFifoWaitsForItsReader)
     const std::vector<MonitorRecord> records = ReadMonitorCapture(Path("copy.btsnoop"), &error);
     EXPECT_GT(records.size(), 50u) << error;
 
-    HostProcess waiting({"--wire", fifo, "--ctl", Path("ctl"), "--driver-log", Path("driver2.log")}, m_dir);
-    ASSERT_TRUE(waiting.WaitForLine("waiting for a reader of the FIFO " + fifo)) << waiting.Output();
-    waiting.Signal(SIGTERM);
-    EXPECT_EQ(waiting.Wait(), 0) << waiting.Output();
+    for (const char* option : {"--wire", "--btsnoop"}) {
+        HostProcess waiting({option, fifo, "--ctl", Path("ctl"), "--driver-log", Path("driver2.log")}, m_dir);
+        ASSERT_TRUE(waiting.WaitForLine("waiting for a reader of the FIFO " + fifo)) << waiting.Output();
+        waiting.Signal(SIGINT);
+        EXPECT_EQ(waiting.Wait(), 1) << option << "\n" << waiting.Output();
+        EXPECT_NE(waiting.Stderr().find("stopped while waiting for a reader of the FIFO " + fifo +
+                                        "; nothing was captured"),
+                  std::string::npos)
+            << waiting.Output();
+    }
 }
 
 // A port given on the command line is named as such, not as the
@@ -231,13 +240,137 @@ TEST_F(HostModesTest, AGivenPortIsLabelledPort)
     EXPECT_FALSE(host.WaitForLine("pty:", seconds(0)).has_value()) << host.Output();
 }
 
+// The kinds of the long-running mode's stdout lines ("ready", "ctl", ...)
+// in the order the README's numbered list gives them.
+std::vector<std::string> ReadmeLineKinds()
+{
+    std::ifstream in(std::string(QZV_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> kinds;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("### ", 0) == 0) {
+            inSection = line == "### Long-running mode";
+            continue;
+        }
+        const size_t dot = line.find(". `");
+        if (!inSection || dot == std::string::npos || dot == 0 ||
+            line.find_first_not_of("0123456789") != dot) {
+            continue;
+        }
+        const std::string quoted = line.substr(dot + 3, line.find('`', dot + 3) - dot - 3);
+        kinds.push_back(quoted.substr(0, quoted.find(':')));
+    }
+    return kinds;
+}
+
+// What the long-running mode prints is what the README lists, in its order.
+TEST_F(HostModesTest, StdoutLinesComeAsTheReadmeListsThem)
+{
+    const std::vector<std::string> listed = ReadmeLineKinds();
+    ASSERT_GE(listed.size(), 10u) << "the README's list of stdout lines is not found";
+    HostProcess host(With({"--wire", Path("wire.btsnoop"), "--timeline", Path("timeline.btsnoop"), "--btsnoop",
+                           Path("stack.btsnoop"), "--h4", "unix:" + Path("h4.sock")}),
+                     m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::vector<std::string> printed;
+    for (const std::string& line : host.Lines()) {
+        printed.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(printed, listed) << host.Output();
+}
+
+// A registry value of megabytes that an error names is quoted cut short.
+TEST_F(HostModesTest, AHugePortNameIsQuotedShort)
+{
+    WriteFile("name.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Bluetooth\\Transports\\BuiltIn\\1]\n"
+                          "\"Name\"=\"" + std::string(1 << 20, 'a') + "\"\n");
+    HostProcess host(With({"--reg", Path("name.reg")}), m_dir);
+    EXPECT_EQ(host.Wait(), 3) << host.Output().substr(0, 400);
+    const std::string err = host.Stderr();
+    EXPECT_LT(err.size(), 300u) << err.substr(0, 400);
+    EXPECT_EQ(err.rfind("qzv-host: cannot map the transport's port '" + std::string(64, 'a') + "...' (1048576 bytes) to ", 0),
+              0u)
+        << err.substr(0, 400);
+}
+
+// A driver log that loses lines (a full disk) makes the run a failure.
+TEST_F(HostModesTest, ADriverLogThatCannotBeWrittenFailsTheRun)
+{
+    HostProcess host({"--ctl", Path("ctl"), "--driver-log", "/dev/full", "--event-log", Path("events.celog")}, m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 1) << host.Output();
+    EXPECT_EQ(host.Stderr(), "qzv-host: the driver log /dev/full is incomplete: No space left on device\n");
+}
+
+// The wire's reset-line notes say what the line does: with the simulator
+// it holds the controller in reset; with a port of its own (here a
+// simulator started apart, on its own pty) it reaches nothing.
+struct ResetNoteCase {
+    const char* name;
+    bool ownPort;
+    const char* low;
+    const char* high;
+};
+
+void PrintTo(const ResetNoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ResetNoteTest : public HostModesTest, public ::testing::WithParamInterface<ResetNoteCase> {};
+
+TEST_P(ResetNoteTest, SaysWhatTheLineReaches)
+{
+    std::unique_ptr<qzv::host::SimProcess> sim;
+    std::vector<std::string> args = With({"--wire", Path("wire.btsnoop")});
+    if (GetParam().ownPort) {
+        std::string error;
+        sim = qzv::host::SimProcess::Start(ProgramPath("qzv-sim"), {}, Path("sim.ctl"), &error);
+        ASSERT_TRUE(sim) << error;
+        args.push_back("--port");
+        args.push_back(sim->PtyPath());
+    }
+    HostProcess host(args, m_dir);
+    ASSERT_TRUE(host.WaitForLine("ready").has_value()) << host.Output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    std::string error;
+    std::vector<std::string> notes;
+    for (const MonitorRecord& r : ReadMonitorCapture(Path("wire.btsnoop"), &error)) {
+        const std::string text(r.data.begin(), r.data.end());
+        if (r.opcode == 12 && text.rfind("reset-line: ", 0) == 0) {
+            notes.push_back(text.substr(0, text.size() - 1));
+        }
+    }
+    ASSERT_GE(notes.size(), 3u) << error;  // the open's pulse and the close
+    for (const std::string& note : notes) {
+        EXPECT_TRUE(note == std::string("reset-line: ") + GetParam().low ||
+                    note == std::string("reset-line: ") + GetParam().high)
+            << note;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ResetNoteTest,
+    ::testing::Values(ResetNoteCase{"Simulator", false, "GPIO 139 low: controller held in reset",
+                                    "GPIO 139 high: controller released"},
+                      ResetNoteCase{"PortOfItsOwn", true,
+                                    "GPIO 139 set low by the driver; no controller's reset is wired to it "
+                                    "(a port of its own)",
+                                    "GPIO 139 set high by the driver; no controller's reset is wired to it "
+                                    "(a port of its own)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HostModesTest, HelpNamesEveryOptionAndExitCode)
 {
     std::string help;
     ASSERT_EQ(RunCommand(ProgramPath("qzv-host") + " --help", &help), 0);
     for (const char* option : {"--demo", "--port PATH", "--btsnoop FILE", "--trace", "--h4 unix:PATH|pty",
                                "--ctl PATH", "--reg FILE", "--root DIR", "--lib-dir DIR", "--event-log FILE",
-                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status:",
+                               "--driver-log FILE", "--sim PATH", "--sim-arg ARG", "--help", "Exit status (",
                                "--wire FILE", "--version", "-h, --help", "-v, --verbose"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -90,6 +92,26 @@ TEST_F(DebugOutputTest, FileSinkAppendsWithLineFeeds)
     NKDbgPrintfW(u"dropped\r\n");
     EXPECT_EQ(file.Text(), "ERROR: HCI!RunScript: x\nno end\n");
     EXPECT_FALSE(ce::SetDebugSinkFile("/nonexistent-folder/x.log"));
+}
+
+// Closing a file sink tells whether every line reached the file; the
+// caller's errno survives the printing.
+TEST_F(DebugOutputTest, ClosingAFileSinkTellsItsFirstFailure)
+{
+    TempFile file;
+    ASSERT_TRUE(ce::SetDebugSinkFile(file.path));
+    NKDbgPrintfW(u"kept\r\n");
+    EXPECT_EQ(ce::CloseDebugSinkFile(), "");
+    NKDbgPrintfW(u"after the close\r\n");
+    EXPECT_EQ(file.Text(), "kept\n");
+
+    ASSERT_TRUE(ce::SetDebugSinkFile("/dev/full"));
+    errno = EAGAIN;
+    NKDbgPrintfW(u"lost\r\n");
+    EXPECT_EQ(errno, EAGAIN);
+    NKDbgPrintfW(u"lost too\r\n");
+    EXPECT_EQ(ce::CloseDebugSinkFile(), std::strerror(ENOSPC));
+    EXPECT_EQ(ce::CloseDebugSinkFile(), "");  // no file any more
 }
 
 TEST_F(DebugOutputTest, LinesReachEveryTakerAsSinksAndCapturesComeAndGo)

@@ -1,6 +1,8 @@
 // The loader: library look-up, DllMain calls and reference counts.
 #include <stdlib.h>
 
+#include <future>
+
 #include "platform_fixture.h"
 
 namespace {
@@ -54,6 +56,44 @@ TEST_F(LoaderTest, ReloadAttachesAgain)
         ASSERT_TRUE(FreeLibrary(h));
     }
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{kAttach, kDetach, kAttach, kDetach}));
+}
+
+// The loader lock is held across DllMain and taken by a thread's exit: a
+// thread that ends while a detach runs is not seen ended (its handle not
+// signalled) until the detach has returned, as on the target.
+TEST_F(LoaderTest, ThreadEndWaitsForTheDllMainThatRuns)
+{
+    ce::DebugCapture capture;
+    HMODULE h = LoadLibraryW(CE_TEST_MODULE_PATH_W);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(setenv("CE_TEST_MODULE_DETACH_THREAD", "1", 1), 0);
+    const size_t threadsBefore = ce::test::RunningThreadCount();
+    EXPECT_TRUE(FreeLibrary(h));
+    unsetenv("CE_TEST_MODULE_DETACH_THREAD");
+    EXPECT_EQ(capture.Count("test_module: thread end during detach 258\r\n"), 1u);
+    // Once the detach has returned, the thread ends.
+    EXPECT_TRUE(qzv::test::WaitUntil(
+        [threadsBefore] { return ce::test::RunningThreadCount() <= threadsBefore; }));
+}
+
+// A library whose DllMain leaves a thread running in its code is not
+// unmapped under that thread: the unload waits for the routine's return.
+TEST_F(LoaderTest, UnloadWaitsForARoutineStillRunningInTheLibrary)
+{
+    ce::DebugCapture capture;
+    HANDLE hGo = CreateEventW(NULL, TRUE, FALSE, u"CeTestModuleGo");
+    HMODULE h = LoadLibraryW(CE_TEST_MODULE_PATH_W);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(setenv("CE_TEST_MODULE_DETACH_LEAVES_THREAD", "1", 1), 0);
+    std::future<BOOL> freed = std::async(std::launch::async, [h] { return FreeLibrary(h); });
+    ASSERT_TRUE(ce::test::WaitForEventWaiters(hGo, 1, 10000));
+    EXPECT_EQ(freed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    SetEvent(hGo);
+    ASSERT_EQ(freed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    unsetenv("CE_TEST_MODULE_DETACH_LEAVES_THREAD");
+    EXPECT_TRUE(freed.get());
+    EXPECT_EQ(capture.Count("left mapped"), 0u);
+    CloseHandle(hGo);
 }
 
 TEST_F(LoaderTest, RefusedAttachFailsTheLoad)

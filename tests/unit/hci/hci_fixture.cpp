@@ -48,6 +48,7 @@ void ResetDriverGlobals()
     CloseModuleHandle(&g_hHardwareChangeEvent, INVALID_HANDLE_VALUE);
     CloseModuleHandle(&g_hScanEvent, nullptr);
     CloseModuleHandle(&g_hBatteryLowEvent, nullptr);
+    CloseModuleHandle(&g_hci.hControllerFreeEvent, nullptr);
     SHARED_SET(g_bTestMode, 0);
     g_bLowBattery = 0;
     g_dwOnTick = 0;
@@ -62,13 +63,21 @@ void ResetDriverGlobals()
 BOOL StackDevice::IoControl(DWORD, DWORD dwCode, void*, DWORD, void*, DWORD, DWORD* pcbReturned)
 {
     std::function<void(DWORD)> action;
+    std::function<bool(DWORD)> refuses;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.push_back(dwCode);
         action = m_action;
+        refuses = m_refuses;
     }
     if (pcbReturned != nullptr) {
         *pcbReturned = 0;
+    }
+    if (refuses && refuses(dwCode)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_completed.push_back(dwCode);
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
     }
     if (action) {
         action(dwCode);
@@ -82,6 +91,12 @@ void StackDevice::OnCommand(std::function<void(DWORD)> action)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_action = std::move(action);
+}
+
+void StackDevice::RefuseWhen(std::function<bool(DWORD)> refuses)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuses = std::move(refuses);
 }
 
 std::vector<DWORD> StackDevice::Commands() const
@@ -165,6 +180,7 @@ void HciTest::TearDown()
         }
     }
     m_stack->OnCommand(nullptr);
+    m_stack->RefuseWhen(nullptr);
     CloseAll();
     // Threads the driver started on its own end by themselves: a recovery
     // clears fRecovering, a scan timer withdraws the driver's own mark.

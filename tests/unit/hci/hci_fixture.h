@@ -37,6 +37,9 @@ public:
     BOOL IoControl(DWORD dwOpenContext, DWORD dwCode, void* pIn, DWORD cbIn, void* pOut,
                    DWORD cbOut, DWORD* pcbReturned) override;
     void OnCommand(std::function<void(DWORD)> action);
+    // A command this says to refuse fails (ERROR_NOT_SUPPORTED) and
+    // has no effect, as a stack refuses a stop while stopped.
+    void RefuseWhen(std::function<bool(DWORD)> refuses);
     std::vector<DWORD> Commands() const;
     // Commands whose effect has run to its end.
     std::vector<DWORD> Completed() const;
@@ -46,6 +49,7 @@ private:
     std::vector<DWORD> m_commands;
     std::vector<DWORD> m_completed;
     std::function<void(DWORD)> m_action;
+    std::function<bool(DWORD)> m_refuses;
 };
 
 // A packet buffer the way the stack lends one.

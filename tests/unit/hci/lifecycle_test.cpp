@@ -156,6 +156,152 @@ TEST_F(LifecycleTest, SwitchOffDuringARecoveryKeepsTheRadioOff)
     EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
 }
 
+TEST_F(LifecycleTest, SwitchOnAfterARefusedSwitchOffDuringARecoveryStartsTheRadio)
+{
+    // The stack refuses a stop while it is stopped already.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    AnswerServiceCommands();
+    m_stack->RefuseWhen([stopped](DWORD dwCode) {
+        if (dwCode == IOCTL_SERVICE_STOP) {
+            return stopped->exchange(true);
+        }
+        stopped->store(false);
+        return false;
+    });
+    Open();
+    ce::test::StartJournal();
+    const int pause = ce::test::HoldAt("WaitForSingleObject", " 2500");
+    m_controller->InjectGarbage(0xFF);
+    ASSERT_TRUE(ce::test::WaitHeld(pause, 10000));
+    ASSERT_EQ(SHARED_GET(g_hci.opened), 0u);
+
+    EXPECT_TRUE(SetPowerState(D4));
+    EXPECT_EQ(Count("[ZK5590 BT]:Hardware Could not be stopped"), 1u);
+    ce::test::ReleaseHold(pause);
+    ASSERT_TRUE(DriverThreadsEnded());
+    EXPECT_EQ(Count("RecoveryThread: radio switched off, transport left stopped\r\n"), 1u);
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 0u);
+
+    EXPECT_TRUE(SetPowerState(D0));
+    EXPECT_EQ(m_stack->Commands(),
+              (std::vector<DWORD>{IOCTL_SERVICE_STOP, IOCTL_SERVICE_STOP, IOCTL_SERVICE_START}));
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
+    EXPECT_EQ(ce::GpioLevel(139), 1);
+}
+
+// A stack that does not act on a recovery's commands: it takes them and
+// does nothing, or refuses them.
+struct DeafStack {
+    const char* name;
+    bool refuses;
+};
+
+class DeafStackTest : public LifecycleTest, public ::testing::WithParamInterface<DeafStack> {};
+
+TEST_P(DeafStackTest, LinkIsLeftToRecoverAgainAtItsNextFault)
+{
+    SetTransportValue(u"DriverTimeout", 200);
+    if (GetParam().refuses) {
+        m_stack->RefuseWhen([](DWORD) { return true; });
+    }
+    Open();
+    const std::vector<DWORD> restart = {IOCTL_SERVICE_STOP, IOCTL_SERVICE_START};
+    m_controller->InjectGarbage(0xFF);
+    ASSERT_TRUE(WaitUntil([this, &restart] { return m_stack->Completed() == restart; }));
+    ASSERT_TRUE(DriverThreadsEnded());
+    // The connection is the stack's still, and no recovery runs for it: it
+    // is not left failed.
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+
+    // Nothing serves the write (the dispatch thread ended at the byte): its
+    // time-out is a fault of its own, and asks the stack again.
+    EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+    ASSERT_TRUE(DriverThreadsEnded());
+    EXPECT_EQ(Recoveries(), 2u);
+    EXPECT_EQ(Count("ERROR: HCI!WritePacket: WaitForSingleObject timeout on hRequestDoneEvent\r\n"), 1u);
+    EXPECT_EQ(m_stack->Commands(), (std::vector<DWORD>{IOCTL_SERVICE_STOP, IOCTL_SERVICE_START,
+                                                       IOCTL_SERVICE_STOP, IOCTL_SERVICE_START}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, DeafStackTest,
+                         ::testing::Values(DeafStack{"Ignores", false}, DeafStack{"Refuses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LifecycleTest, RecoveryThatCannotStartLeavesTheLinkToTheNextFault)
+{
+    SetTransportValue(u"DriverTimeout", 200);
+    AnswerServiceCommands();
+    Open();
+    ce::test::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+    m_controller->InjectGarbage(0xFF);
+    ASSERT_TRUE(WaitUntil([this] { return Count("ERROR: HCI!StartRecovery: CreateThread failed") > 0; }));
+    ASSERT_EQ(WaitForSingleObject(ThreadHandle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+
+    // The write's time-out recovers it.
+    EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+    ASSERT_TRUE(WaitUntil([this] {
+        return m_stack->Completed() == std::vector<DWORD>{IOCTL_SERVICE_STOP, IOCTL_SERVICE_START};
+    }));
+    ASSERT_TRUE(DriverThreadsEnded());
+    EXPECT_EQ(Recoveries(), 1u);
+    // Reopened, with a dispatch thread of its own.
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 1u);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+    EXPECT_EQ(SHARED_GET(g_hci.fStopThread), 0u);
+}
+
+// The dispatch thread ending by itself, as each of its failed writes makes it.
+struct SelfEnd {
+    const char* name;
+    DWORD dwSleepState;  // before the byte
+    Bytes received;      // from the controller; none: the stack's write
+    const char* line;
+};
+
+class SelfEndedDispatchTest : public LifecycleTest,
+                              public ::testing::WithParamInterface<SelfEnd> {};
+
+TEST_P(SelfEndedDispatchTest, TestModeDoesNotKeepTheLink)
+{
+    const SelfEnd& c = GetParam();
+    Open();
+    SHARED_SET(g_bTestMode, 1);
+    HANDLE hThread = ThreadHandle();
+    SHARED_SET(g_hci.dwSleepState, c.dwSleepState);
+    ce::test::FailCall("WriteFile", 1, ERROR_GEN_FAILURE);
+    if (c.received.empty()) {
+        WriteCommand(ReadBdAddr());
+    } else {
+        m_controller->InjectRaw(c.received);
+    }
+    ASSERT_EQ(WaitForSingleObject(hThread, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(Count(c.line), 1u);
+    ASSERT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_OPEN));
+
+    HCI_CloseConnection();
+
+    EXPECT_EQ(Count("Test Mode Active"), 0u);
+    EXPECT_EQ(SHARED_GET(g_hci.opened), 0u);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_CLOSED));
+    EXPECT_EQ(ce::GpioLevel(139), 0);
+    // The next open brings a working link.
+    Open();
+    ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
+    SHARED_SET(g_bTestMode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SelfEndedDispatchTest,
+    ::testing::Values(
+        SelfEnd{"GoToSleepAck", SLEEP_STATE_AWAKE, {HCI_GO_TO_SLEEP_IND},
+                "HCI: ProcessSleepInd(): Send GoToSleepAck failed\r\n"},
+        SelfEnd{"WakeUpAck", SLEEP_STATE_ASLEEP, {HCI_WAKE_UP_IND},
+                "HCI: ProcessWakeUpInd(): Send WakeUpAck failed\r\n"},
+        SelfEnd{"Send", SLEEP_STATE_AWAKE, {}, "HCI: SendPacketRequest(): Send packet failed\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LifecycleTest, OneFaultMakesOneRecovery)
 {
     SetTransportValue(u"DriverTimeout", 200);

@@ -5,6 +5,7 @@
 #include "ce/host/oem.h"
 #include "ce/host/registry.h"
 #include "ce/host/event_log.h"
+#include "frame/lifecycle.h"
 #include "hci_fixture.h"
 
 namespace hci_test {
@@ -103,6 +104,7 @@ TEST_F(OpenConnectionTest, FailedSettingsReadGoesThroughTheCloseAndStartsTheOnTi
     EXPECT_EQ(LinesFrom("Failed read HCI registry parameters"),
               (LineList{"ERROR: HCI_OpenConnection: Failed read HCI registry parameters\r\n",
                      kFailed, kCloseIn, kCloseOut, kOpenOut}));
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_CLOSED));
     EXPECT_NE(g_dwOnTick, 0u);
     EXPECT_TRUE(ce::test::EventLogRecords().empty());
 }
@@ -168,6 +170,7 @@ TEST_P(OpenStepFailureTest, CleansUpThroughTheCloseAndTheNextOpenSucceeds)
                   static_cast<unsigned>(kError));
     EXPECT_EQ(LinesFrom(f.line), (LineList{szExpected, kFailed, kCloseIn, kCloseOut, kOpenOut}));
     EXPECT_EQ(SHARED_GET(g_hci.opened), 0u);
+    EXPECT_EQ(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_CLOSED));
     EXPECT_EQ(SHARED_GETP(g_hci.hUart), nullptr);
     EXPECT_EQ(SHARED_GETP(g_hci.pGpio), nullptr);
     EXPECT_EQ(SHARED_GETP(g_hci.hDispatchThread), nullptr);

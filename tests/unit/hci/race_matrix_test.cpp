@@ -2,10 +2,19 @@
 // the second one a varied lag (0-4 ms) behind the first. After each
 // round: every call returned within its bound, the state is coherent once
 // it has settled, no error line a normal close does not write, and handles
-// and threads are back at their baseline. The unload is paired with what
+// and threads are back at their baseline (a byte whose recovery the stack
+// ignores leaves the link for the next write's time-out, which the check
+// then makes). The unload is paired with what
 // can really overlap it: the driver's own recovery (the stack and the
-// device manager make no call into a library they are releasing).
+// device manager make no call into a library they are releasing), under
+// the loader lock as the loader runs it. Who owns the controller adds
+// overlaps that are forced open at a named point rather than lagged: a
+// writer (the stack's, or QZV_Write) that comes while the configuration
+// after a Reset is held in its pause, and a raw write that comes while the
+// dispatch thread holds a packet nobody will read.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -31,13 +40,20 @@ enum Op {
     kStreamWrite,
     kWriterLoop,
     kReaderAgain,
+    kDeafGarbage,
     kUnload,
+    // Held open at a named point while the other operation runs (not among
+    // the lagged pairs): the configuration after a Reset, and a packet from
+    // the controller that no reader will take (test mode, the stack gone).
+    kConfiguration,
+    kNoReader,
     kOpCount
 };
 
 const char* const kOpNames[kOpCount] = {"Open",     "Close",        "TestModeOn",  "TestModeOff",
                                         "SwitchOff", "SwitchOn",    "Garbage",     "WriteTimeout",
-                                        "StreamWrite", "WriterLoop", "ReaderAgain", "Unload"};
+                                        "StreamWrite", "WriterLoop", "ReaderAgain", "DeafGarbage",
+                                        "Unload", "Configuration", "NoReader"};
 
 struct Pair {
     Op a;
@@ -54,6 +70,7 @@ const char* const kForbidden[] = {
     "HCI!ReadPacket: WaitForSingleObject", "ReadPacket return zero length packet",
     "Port read failed",            "Unknown request",      "CreateThread failed",
     "Send packet failed",          "still running at unload", "Failed open",
+    "Controller still held",       "StartScript Failed",
 };
 
 using qzv::test::ProcessThreads;
@@ -65,7 +82,8 @@ protected:
         LifecycleTest::SetUp();
         // Short only where a write is meant to run out: elsewhere a slow
         // machine must not make a write time out and start a recovery.
-        SetTransportValue(u"DriverTimeout", GetParam().Has(kWriteTimeout) ? 300 : 5000);
+        SetTransportValue(u"DriverTimeout",
+                          GetParam().Has(kWriteTimeout) || GetParam().Has(kDeafGarbage) ? 300 : 5000);
         SetTransportValue(u"WriteTimeout", 5000);
         AnswerServiceCommands();
         m_controller->SetFrameObserver([this](sim::Direction direction, const Bytes& bytes) {
@@ -183,6 +201,11 @@ protected:
                 ASSERT_TRUE(SetPowerState(D4));  // switched off earlier
             }
             break;
+        case kDeafGarbage:
+            // The stack takes every service command of the round and acts
+            // on none: the byte's recovery leaves the link as it was.
+            m_stack->OnCommand(nullptr);
+            break;
         case kWriteTimeout:
             if (!SHARED_GET(g_hci.opened)) {
                 break;  // switched off earlier: the write is refused
@@ -219,6 +242,7 @@ protected:
             SetPowerState(D0);
             break;
         case kGarbage:
+        case kDeafGarbage:
             InjectGarbageAndWait();
             break;
         case kWriteTimeout:
@@ -236,7 +260,8 @@ protected:
             m_controller->InjectAcl(0x0001, {0x01, 0x02, 0x03});
             break;
         case kUnload:
-            DllMain(kModule, DLL_PROCESS_DETACH, nullptr);
+            // As the loader calls it: no thread's exit completes meanwhile.
+            ce::test::RunUnderLoaderLock([] { DllMain(kModule, DLL_PROCESS_DETACH, nullptr); });
             break;
         default:
             break;
@@ -276,13 +301,26 @@ protected:
     {
         ASSERT_TRUE(DriverThreadsEnded());
         m_controller->Update([](sim::Config& config) { config.answerWakeUp = true; });
+        if (pair.Has(kDeafGarbage)) {
+            AnswerServiceCommands();
+            if (SHARED_GET(g_hci.opened) && SHARED_GET(g_hci.fStopThread)) {
+                // Left open with no dispatch thread, but not failed: the
+                // next write's time-out recovers it, now that the stack acts.
+                EXPECT_NE(LinkPhase(SHARED_GET(g_dwLinkState)), static_cast<DWORD>(LINK_FAILED));
+                EXPECT_EQ(WriteCommand(ReadBdAddr()), 0);
+                ASSERT_TRUE(DriverThreadsEnded());
+            }
+        }
         const bool fTestMode = SHARED_GET(g_bTestMode) != 0;
-        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode) {
+        // A stack that acts on no command does not close for a switch-off.
+        if (SHARED_GET(g_hci.dwPowerState) == D4 && !pair.Has(kOpen) && !fTestMode &&
+            !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(SHARED_GET(g_hci.opened), 0u) << "off, yet open";
             EXPECT_EQ(ce::GpioLevel(139), 0) << "off, yet out of reset";
         }
         const bool fMayBeClosed = pair.Has(kClose) || pair.Has(kTestModeOff) ||
-                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload);
+                                  pair.Has(kSwitchOff) || pair.Has(kOpen) || pair.Has(kUnload) ||
+                                  IgnoredSwitchOn(pair);
         if (SHARED_GET(g_hci.dwPowerState) == D0 && !fMayBeClosed) {
             ASSERT_EQ(SHARED_GET(g_hci.opened), 1u) << "on, yet closed";
         }
@@ -298,12 +336,19 @@ protected:
         for (const char* line : kForbidden) {
             EXPECT_EQ(Count(line), 0u) << line;
         }
-        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kGarbage) && !pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("RECOVER BT"), 0u);
         }
-        if (!pair.Has(kWriteTimeout)) {
+        if (!pair.Has(kWriteTimeout) && !pair.Has(kDeafGarbage)) {
             EXPECT_EQ(Count("HCI!WritePacket: WaitForSingleObject"), 0u);
         }
+    }
+
+    // A switch-on the stack does not act on opens nothing: there is no
+    // radio-on period in the round.
+    static bool IgnoredSwitchOn(const Pair& pair)
+    {
+        return pair.Has(kDeafGarbage) && pair.Has(kSwitchOn);
     }
 
     // Back to the round's starting point: on, test mode off, closed.
@@ -329,8 +374,101 @@ protected:
         EXPECT_EQ(handles, m_handlesAfterFirst);
     }
 
+    static std::string HandleText(HANDLE h)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%" PRIXPTR, reinterpret_cast<uintptr_t>(h));
+        return text;
+    }
+
+    // Blocks until the call the hold point catches has arrived there.
+    static void ThroughPoint(int held)
+    {
+        ASSERT_TRUE(ce::test::WaitHeld(held, 10000));
+        ce::test::ReleaseHold(held);
+    }
+
+    // The configuration after the stack's Reset is held in its pause after
+    // the script; the writer comes and must wait for the controller (held
+    // at that wait, so it provably overlaps), then both go on. The stack's
+    // reader gets the answers to the stack's commands and none of the
+    // configuration's.
+    void RunConfigurationRound(const Pair& pair)
+    {
+        StartReader();
+        const int configuring = ce::test::HoldAt("Sleep", "3");
+        std::future<void> reset = Run([this] { EXPECT_EQ(WriteCommand({0x03, 0x0C, 0x00}), 1); });
+        ASSERT_TRUE(ce::test::WaitHeld(configuring, 10000)) << "no configuration";
+        const HANDLE hFree = static_cast<HANDLE>(SHARED_GETP(g_hci.hControllerFreeEvent));
+        const int waiting = ce::test::HoldAt("WaitForSingleObject", HandleText(hFree) + " ");
+        std::future<void> writer = Run([this, &pair] { Perform(pair.b); });
+        ThroughPoint(waiting);
+        ce::test::ReleaseHold(configuring);
+        ASSERT_TRUE(Within(reset, seconds(30)));
+        ASSERT_TRUE(Within(writer, seconds(30))) << kOpNames[pair.b] << " did not return";
+        EXPECT_TRUE(Answered(0x0C03));
+        if (pair.b == kWriterLoop) {
+            EXPECT_TRUE(Answered(0x1009));
+        }
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        EXPECT_EQ(m_completes.count(0x1001), 0u) << "the configuration's answer reached the stack";
+    }
+
+    // Test mode, the stack gone: the answer to one raw write waits in the
+    // dispatch thread, held at its look for a reader, while the next raw
+    // write is posted; the packet is consumed and the write served.
+    void RunNoReaderRound(const Pair& pair)
+    {
+        ASSERT_TRUE(SetTestMode(1));
+        HCI_CloseConnection();  // the stack lets go; test mode keeps the link
+        ASSERT_EQ(SHARED_GET(g_hci.opened), 1u);
+        const DWORD dwConsumed = SHARED_GET(g_hci.dwConsumedPackets);
+        const HANDLE hBuffer = static_cast<HANDLE>(SHARED_GETP(g_hci.hReadBufferEvent));
+        const int looking = ce::test::HoldAt("WaitForSingleObject", HandleText(hBuffer) + " 0");
+        std::future<void> first = Run([] { EXPECT_EQ(StreamWrite({0x01, 0x09, 0x10, 0x00}), 4u); });
+        ASSERT_TRUE(ce::test::WaitHeld(looking, 10000)) << "no packet for the missing reader";
+        const int posting = ce::test::HoldAt("SetCommMask");
+        std::future<void> second = Run([this, &pair] { Perform(pair.b); });
+        ThroughPoint(posting);
+        ce::test::ReleaseHold(looking);
+        ASSERT_TRUE(Within(first, seconds(30)));
+        ASSERT_TRUE(Within(second, seconds(30))) << kOpNames[pair.b] << " did not return";
+        EXPECT_TRUE(WaitUntil([dwConsumed] {
+            return SHARED_GET(g_hci.dwConsumedPackets) == dwConsumed + 2;
+        }));
+        SHARED_SET(g_bTestMode, 0);
+        HCI_OpenConnection();  // the stack comes back and reads again
+        StartReader();
+    }
+
+    void RunHeldRound(const Pair& pair)
+    {
+        m_log->Clear();
+        ce::test::StartJournal();
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            m_completes.clear();
+        }
+        Open();
+        if (pair.a == kConfiguration) {
+            RunConfigurationRound(pair);
+        } else {
+            RunNoReaderRound(pair);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        JoinAll();
+        CheckCoherent(pair);
+        Normalise();
+    }
+
     void RunRound(const Pair& pair, int round)
     {
+        if (pair.a == kConfiguration || pair.a == kNoReader) {
+            RunHeldRound(pair);
+            return;
+        }
         m_log->Clear();
         ce::test::StartJournal();
         {
@@ -378,7 +516,7 @@ protected:
         // Each radio-on period ended in exactly one record: this round began
         // with one open and may have had a recovery's or a switch-on's more.
         const size_t records = UsageRecordSeconds().size() - recordsBefore;
-        EXPECT_GE(records, 1u);
+        EXPECT_GE(records, IgnoredSwitchOn(pair) ? 0u : 1u);
         EXPECT_LE(records, static_cast<size_t>(Count(" +++ HCI_OpenConnection +++")));
     }
 
@@ -412,6 +550,15 @@ std::vector<Pair> AllPairs()
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, RaceMatrixTest, ::testing::ValuesIn(AllPairs()),
+                         [](const auto& info) {
+                             return std::string(kOpNames[info.param.a]) + "_" +
+                                    kOpNames[info.param.b];
+                         });
+
+INSTANTIATE_TEST_SUITE_P(HeldPairs, RaceMatrixTest,
+                         ::testing::Values(Pair{kConfiguration, kWriterLoop},
+                                           Pair{kConfiguration, kStreamWrite},
+                                           Pair{kNoReader, kStreamWrite}),
                          [](const auto& info) {
                              return std::string(kOpNames[info.param.a]) + "_" +
                                     kOpNames[info.param.b];

@@ -160,7 +160,10 @@ void InitTest::WriteScript(const std::string& name, const std::string& text)
 
 void InitTest::WriteScriptBytes(const std::string& name, const Bytes& bytes)
 {
-    std::ofstream out(m_root + "/Windows/" + name, std::ios::binary);
+    // Below the Windows folder, in a subfolder when the name has one.
+    const std::filesystem::path path = std::filesystem::path(m_root) / "Windows" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     ASSERT_TRUE(out.good()) << name;
 }

@@ -126,11 +126,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"manufacturer_14", [](sim::Config& c) { c.manufacturer = 14; }},
         ReplyCase{"manufacturer_0x010D", [](sim::Config& c) { c.manufacturer = 0x010D; }},
-        ReplyCase{"eleven_parameters", [](sim::Config& c) { c.versionReply = sim::VersionReply::kShort; }},
+        ReplyCase{"eleven_parameters", [](sim::Config& c) { c.versionReply = sim::VersionReply::kShort; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class StartScriptSkipsOtherPackets : public StartScriptTest,
+                                     public ::testing::WithParamInterface<ReplyCase> {};
+
+// A packet ahead of the version query's answer belongs to somebody else:
+// it is consumed, never taken for the reply, and the configuration goes on.
+TEST_P(StartScriptSkipsOtherPackets, AndTakesTheQueryAnswer)
+{
+    m_controller->Update(GetParam().change);
+    Open();
+    EXPECT_TRUE(StartScript(&g_hci));
+    ASSERT_GE(Commands().size(), 2u);
+    EXPECT_EQ(Commands()[0], (Bytes{0x01, 0x01, 0x10, 0x00}));
+    EXPECT_EQ(ce::test::Journal("CreateFileW").size(), 1u);
+    EXPECT_EQ(m_log->Count("QZV4871: PCM settings Succeeded\r\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, StartScriptSkipsOtherPackets,
+    ::testing::Values(
         ReplyCase{"other_event_first",
                   [](sim::Config& c) { c.versionPreface = sim::MakeEvent(0x10, {0x01}); }},
         ReplyCase{"other_complete_first",
-                  [](sim::Config& c) { c.versionPreface = sim::MakeCommandComplete(0x0C03, {0x00}); }}),
+                  [](sim::Config& c) { c.versionPreface = sim::MakeCommandComplete(0x0C03, {0x00}); }},
+        ReplyCase{"other_large_event_first",
+                  [](sim::Config& c) { c.versionPreface = sim::MakeEvent(0x3E, Bytes(60, 0x02)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartScriptTest, VersionQueryUnansweredFails)
@@ -257,6 +280,18 @@ TEST_F(StartScriptTest, PatternNamingAnotherFolderIsRefusedByTheRunner)
     EXPECT_FALSE(StartScript(&g_hci));
     EXPECT_TRUE(m_log->Contains("ERROR: HCI!RunScript: Script name '..\\qzv48_6.6.15.bts' does not name a file of the Windows folder\r\n"));
     EXPECT_TRUE(ce::test::Journal("CreateFileW").empty());
+}
+
+TEST_F(StartScriptTest, PatternWithASubfolderAndOtherConversionsRunsThatScript)
+{
+    SetPattern(u"vendor\\qzv48_%i.%02o.%lx.bts");
+    WriteScript("vendor/qzv48_6.06.f.bts", "pause 66\n");
+    Open();
+    EXPECT_TRUE(StartScript(&g_hci));
+    std::vector<ce::test::JournalEntry> opens = ce::test::Journal("CreateFileW");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].args, "Windows\\vendor\\qzv48_6.06.f.bts 0x80000000 3");
+    EXPECT_EQ(Sleeps(), (Lines{"66", "3"}));
 }
 
 // The shipped script for the default subversion, as the build assembles it.

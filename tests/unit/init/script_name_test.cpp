@@ -2,6 +2,8 @@
 // format, and the name must fit its buffer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ce/host.h"
 #include "init/init.h"
 #include "support/case_name.h"
@@ -27,14 +29,54 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{u"%x_%X_%u.bts", true}, PatternCase{u"%02d%0d%12x", true},
                       PatternCase{u"100%%_%d.bts", true}, PatternCase{u"%%%%", true},
                       PatternCase{u"%d", true}, PatternCase{u"%d%d%d%d", false},
+                      PatternCase{u"%i%o%ld", true}, PatternCase{u"%hd%lu%hx", true},
+                      PatternCase{u"%-d", true}, PatternCase{u"%+d% d%#o", true},
+                      PatternCase{u"%#x%#X%-+ #05u", true}, PatternCase{u"%.3d%5.2x%.o", true},
+                      PatternCase{u"%99.99d", true}, PatternCase{u"%i%i%i%i", false},
                       PatternCase{u"%s.bts", false}, PatternCase{u"%hs", false},
-                      PatternCase{u"%ld", false}, PatternCase{u"%c", false},
-                      PatternCase{u"%n", false}, PatternCase{u"%-d", false},
-                      PatternCase{u"%123d", false}, PatternCase{u"name%", false},
-                      PatternCase{u"%*d", false}, PatternCase{u"%.3d", false}, PatternCase{u"", true}),
+                      PatternCase{u"%lld", false}, PatternCase{u"%hhd", false},
+                      PatternCase{u"%I64d", false}, PatternCase{u"%lx%", false},
+                      PatternCase{u"%c", false}, PatternCase{u"%p", false}, PatternCase{u"%e", false},
+                      PatternCase{u"%n", false}, PatternCase{u"%ln", false},
+                      PatternCase{u"%123d", false}, PatternCase{u"%.123d", false},
+                      PatternCase{u"name%", false}, PatternCase{u"%-", false}, PatternCase{u"%5", false},
+                      PatternCase{u"%l", false}, PatternCase{u"%*d", false}, PatternCase{u"%.*d", false},
+                      PatternCase{u"%1$d", false}, PatternCase{u"", true}),
     [](const ::testing::TestParamInfo<PatternCase>& info) {
         return std::to_string(info.index) + "_" + qzv::test::CaseName(info.param.pattern);
     });
+
+// Every accepted conversion formats as the C library formats it, for the
+// three numbers of several subversions.
+class ScriptPatternLikeTheCLibrary : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ScriptPatternLikeTheCLibrary, FormatsTheSame)
+{
+    const std::string& pattern = GetParam();
+    const std::u16string wide(pattern.begin(), pattern.end());
+    // The C library is given plain unsigned arguments, so the size letters go.
+    std::string plain;
+    for (char ch : pattern) {
+        if (ch != 'h' && ch != 'l') plain += ch;
+    }
+    for (WORD wSubversion : {0x0000, 0x1B0F, 0x9B0F, 0xFFFF, 0x0400, 0x0080}) {
+        const unsigned first = (wSubversion >> 10) & 0x1F;
+        const unsigned second = ((wSubversion >> 7) & 0x7) | (((wSubversion >> 15) & 0x1) << 3);
+        const unsigned third = wSubversion & 0x7F;
+        char expected[128];
+        std::snprintf(expected, sizeof expected, plain.c_str(), first, second, third);
+        WCHAR szName[SCRIPT_NAME_CHARS];
+        ASSERT_TRUE(FormatScriptName(wide.c_str(), wSubversion, szName)) << pattern;
+        EXPECT_EQ(ce::ToUtf8(szName), expected) << pattern << " " << qzv::test::Hex(wSubversion);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, ScriptPatternLikeTheCLibrary,
+    ::testing::Values("%d.%i.%u", "%o_%x_%X", "%ld%hd%lu", "%05d|%-5d|%5d", "%+d|% d|%+ d",
+                      "%+u|% x", "%#o|%#x|%#X", "%#05x|%#5o|%-#6X", "%.3d|%.0d|%.d", "%8.3x|%-8.3o|%08.3u",
+                      "%#.0o|%#.3o|%#.0x", "%-08d|%0-8d|%+05d", "%20d|%-20x", "%2d%2d%2d", "100%%_%d", "%.0u%.0x%.0o"),
+    [](const ::testing::TestParamInfo<std::string>& info) { return std::to_string(info.index); });
 
 struct NameCase {
     std::u16string pattern;
@@ -75,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{std::u16string(64, u'a'), 0x1B0F, ""},
                       NameCase{std::u16string(65, u'a'), 0x1B0F, ""},
                       NameCase{std::u16string(57, u'a') + u"%d.%d.%d", 0x9B0F, ""},
-                      NameCase{u"%s", 0x1B0F, ""}),
+                      NameCase{u"%s", 0x1B0F, ""},
+                      NameCase{u"sub\\qzv48_%i.%o.%ld.bts", 0x9B0F, "sub\\qzv48_6.16.15.bts"},
+                      NameCase{u"%-3d|%#x|%+d", 0x9B0F, "6  |0xe|+15"},
+                      // Padding counts against the room like any character.
+                      NameCase{u"%99d", 0x1B0F, ""},
+                      NameCase{std::u16string(61, u'a') + u"%02d", 0x1B0F, std::string(61, 'a') + "06"},
+                      NameCase{std::u16string(61, u'a') + u"%03d", 0x1B0F, ""}),
     [](const ::testing::TestParamInfo<NameCase>& info) {
         return std::to_string(info.index) + "_" + qzv::test::CaseName(info.param.pattern) + "_" +
                qzv::test::Hex(info.param.subversion);

@@ -1,5 +1,6 @@
 // RunScript against the simulator: the file format, each action, nesting,
 // and one log line for each way of failing.
+#include <algorithm>
 #include <cstring>
 
 #include "ce/host/testing.h"
@@ -101,8 +102,10 @@ TEST_F(RunScriptTest, OpensTheFileOfTheWindowsFolderForReading)
 TEST_F(RunScriptTest, NamesOutsideTheWindowsFolderAreRefused)
 {
     Open();
-    for (std::u16string name : {u"", u".", u"..", u"..\\t.bts", u"sub\\t.bts", u"sub/t.bts",
-                                       u"\\Windows\\t.bts", u"C:t.bts", u"t..bts"}) {
+    for (std::u16string name :
+         {u"", u".", u"..", u"..\\t.bts", u"sub\\..\\t.bts", u"sub/../../t.bts", u"sub\\..",
+          u"\\Windows\\t.bts", u"/t.bts", u"\\\\host\\t.bts", u"sub\\", u"sub\\\\t.bts", u"sub//t.bts",
+          u".\\t.bts", u"sub\\.\\t.bts", u"C:t.bts", u"sub\\C:t.bts", u"t..bts", u"sub\\t\tb.bts"}) {
         m_log->Clear();
         EXPECT_FALSE(Run(name));
         EXPECT_EQ(m_log->Lines(),
@@ -110,6 +113,61 @@ TEST_F(RunScriptTest, NamesOutsideTheWindowsFolderAreRefused)
                         "' does not name a file of the Windows folder\r\n"});
     }
     EXPECT_TRUE(ce::test::Journal("CreateFileW").empty());
+}
+
+// A relative subfolder of the Windows folder is a place for scripts, for
+// the top-level script and a nested one alike.
+struct SubfolderCase {
+    const char* name;
+    std::u16string top;  // run by name
+    std::string file;    // where it lies below Windows/
+    std::string nested;  // the script it includes ("" none), below Windows/
+    std::vector<std::string> opened;
+};
+
+class RunScriptSubfolder : public RunScriptTest, public ::testing::WithParamInterface<SubfolderCase> {};
+
+TEST_P(RunScriptSubfolder, OpensTheFileInsideIt)
+{
+    const SubfolderCase& c = GetParam();
+    if (c.nested.empty()) {
+        WriteScriptBytes(c.file, Cat({Header(), Rec(4, Le32(21))}));
+    } else {
+        std::string included = c.nested;
+        std::replace(included.begin(), included.end(), '/', '\\');
+        WriteScriptBytes(c.file, Cat({Header(), Rec(5, Name(included)), Rec(4, Le32(23))}));
+        WriteScriptBytes(c.nested, Cat({Header(), Rec(4, Le32(22))}));
+    }
+    Open();
+    EXPECT_TRUE(Run(c.top));
+    EXPECT_TRUE(m_log->Lines().empty()) << m_log->Lines()[0];
+    std::vector<std::string> opened;
+    for (const ce::test::JournalEntry& entry : ce::test::Journal("CreateFileW")) {
+        opened.push_back(entry.args);
+    }
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(Sleeps(), c.nested.empty() ? Lines{"21"} : (Lines{"22", "23"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RunScriptSubfolder,
+    ::testing::Values(
+        SubfolderCase{"Backslash", u"sub\\t.bts", "sub/t.bts", "", {"Windows\\sub\\t.bts 0x80000000 3"}},
+        SubfolderCase{"Slash", u"sub/t.bts", "sub/t.bts", "", {"Windows\\sub/t.bts 0x80000000 3"}},
+        SubfolderCase{"TwoDeep", u"a\\b.c\\t.bts", "a/b.c/t.bts", "", {"Windows\\a\\b.c\\t.bts 0x80000000 3"}},
+        SubfolderCase{"NestedInASubfolder", u"t.bts", "t.bts", "inc/leaf.bts",
+                      {"Windows\\t.bts 0x80000000 3", "Windows\\inc\\leaf.bts 0x80000000 3"}},
+        SubfolderCase{"BothInSubfolders", u"top\\t.bts", "top/t.bts", "inc/leaf.bts",
+                      {"Windows\\top\\t.bts 0x80000000 3", "Windows\\inc\\leaf.bts 0x80000000 3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunScriptTest, NestedNameLeavingTheWindowsFolderIsRefused)
+{
+    WriteScriptBytes("t.bts", Cat({Header(), Rec(5, Name("inc\\..\\..\\t.bts"))}));
+    Open();
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(m_log->Lines(), Lines{"ERROR: HCI!RunScript: Script name 'inc\\..\\..\\t.bts' does not name a file of the Windows folder\r\n"});
+    EXPECT_EQ(ce::test::Journal("CreateFileW").size(), 1u);
 }
 
 // 259 characters and the terminator: a path that would fill all 260 cells
@@ -141,13 +199,18 @@ TEST_F(RunScriptTest, SendReadsBackOneReplyPerPacket)
     EXPECT_TRUE(m_log->Lines().empty());
 }
 
-TEST_F(RunScriptTest, AnyReplyCountsAsDone)
+// The command's own answer counts as done whatever its status, a Command
+// Status as well as a Command Complete; a packet ahead of it (another
+// command's answer, an unrelated event) is consumed, not taken for it.
+TEST_F(RunScriptTest, TheCommandsOwnAnswerCountsAsDone)
 {
     m_controller->SetCommandStatus(0xFD26, 0x12);
     m_controller->SetHooks(
         [](sim::CommandContext& context) {
             if (context.opcode == 0xFD10) {
-                context.replies = {sim::MakeEvent(0x10, {0x01})};  // Hardware Error
+                context.replies = {sim::MakeEvent(0x10, {0x01}),  // Hardware Error
+                                   sim::MakeCommandComplete(0x0C03, {0x00}),
+                                   sim::MakeEvent(0x0F, {0x00, 0x01, 0x10, 0xFD})};
                 context.handled = true;
             }
         },
@@ -157,6 +220,22 @@ TEST_F(RunScriptTest, AnyReplyCountsAsDone)
     EXPECT_TRUE(Run());
     EXPECT_EQ(Sleeps(), Lines{"5"});
     EXPECT_TRUE(m_log->Lines().empty());
+}
+
+TEST_F(RunScriptTest, SendAnsweredOnlyByOtherPacketsFails)
+{
+    g_hci.DriverTimeout = 50;
+    m_controller->SetHooks(
+        [](sim::CommandContext& context) {
+            context.replies = {sim::MakeEvent(0x10, {0x01})};
+            context.handled = true;
+        },
+        nullptr);
+    WriteScript("t.bts", "send 01 10 FD 00\npause 5\n");
+    Open();
+    EXPECT_FALSE(Run());
+    EXPECT_TRUE(m_log->Contains("ERROR: HCI!RunScript: Failed read HCI packet from Bluetooth device\r\n"));
+    EXPECT_TRUE(Sleeps().empty());
 }
 
 TEST_F(RunScriptTest, SendWithoutReplyFails)

@@ -1,6 +1,8 @@
 // check: every fault the driver would meet, named by file and offset.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "script_bytes.h"
 #include "script_check.h"
 #include "support/temp_dir.h"
@@ -62,12 +64,14 @@ std::vector<RecordCase> RecordCases()
         {"other_type_ok", Rec(2, {1, 2, 3}), nullptr},
         {"include_ok", Rec(5, Name("other.bts")), nullptr},
         {"include_no_nul", Rec(5, {'o', 't'}), "no NUL within its 2 parameter bytes"},
-        {"include_empty", Rec(5, {0}), "is not a file directly"},
-        {"include_parent", Rec(5, Name("..")), "is not a file directly"},
-        {"include_dots", Rec(5, Name("a..b")), "is not a file directly"},
-        {"include_slash", Rec(5, Name("sub/other.bts")), "is not a file directly"},
-        {"include_backslash", Rec(5, Name("sub\\other.bts")), "is not a file directly"},
-        {"include_drive", Rec(5, Name("C:other.bts")), "is not a file directly"},
+        {"include_empty", Rec(5, {0}), "is not a file inside"},
+        {"include_parent", Rec(5, Name("..")), "is not a file inside"},
+        {"include_dots", Rec(5, Name("a..b")), "is not a file inside"},
+        {"include_slash", Rec(5, Name("sub/other.bts")), "'sub/other.bts' not found in"},
+        {"include_backslash", Rec(5, Name("sub\\other.bts")), "'sub\\other.bts' not found in"},
+        {"include_absolute", Rec(5, Name("\\other.bts")), "is not a file inside"},
+        {"include_leaving", Rec(5, Name("sub\\..\\..\\other.bts")), "is not a file inside"},
+        {"include_drive", Rec(5, Name("C:other.bts")), "is not a file inside"},
         {"include_missing", Rec(5, Name("absent.bts")), "'absent.bts' not found in"},
         // Bytes after the NUL are fine while the widened name fits behind them.
         {"include_room_behind", Rec(5, Cat({Name("other.bts"), Bytes(250, 0)})), nullptr},
@@ -170,12 +174,29 @@ TEST(CheckFile, SharedNestedScriptIsCheckedOnce)
     EXPECT_EQ(messages.size(), 1u) << Joined(messages);
 }
 
+TEST(CheckFile, NestedScriptInASubfolderIsFound)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("inc"));
+    dir.Write("inc/leaf.bts", Cat({Header(), Rec(4, {0})}));
+    std::string top = dir.Write("top.bts", Cat({Header(), Rec(5, Name("inc\\leaf.bts"))}));
+    std::vector<CheckMessage> messages = CheckScript(top, dir.Path());
+    EXPECT_EQ(messages.size(), 1u) << Joined(messages);
+    std::string missing = dir.Write("missing.bts", Cat({Header(), Rec(5, Name("inc\\none.bts"))}));
+    messages = CheckScript(missing, dir.Path());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].what.find("nested script 'inc\\none.bts' not found"), std::string::npos)
+        << Joined(messages);
+}
+
 TEST(ScriptName, SafeFormIsAFileOfTheWindowsFolder)
 {
-    for (const char* name : {"qzv48_6.6.15.bts", "a", "x.y.z", "name with blank"}) {
+    for (const char* name : {"qzv48_6.6.15.bts", "a", "x.y.z", "name with blank", "a/b", "a\\b",
+                             "a\\b.c/d.bts"}) {
         EXPECT_TRUE(IsSafeScriptName(name)) << name;
     }
-    for (const char* name : {"", ".", "..", "../x", "a/b", "a\\b", "C:x", "x..", "a\tb"}) {
+    for (const char* name : {"", ".", "..", "../x", "a/../b", "\\a", "/a", "a\\", "a//b", "./a",
+                             "a\\.\\b", "C:x", "a\\C:x", "x..", "a\tb"}) {
         EXPECT_FALSE(IsSafeScriptName(name)) << name;
     }
     EXPECT_TRUE(IsSafeScriptName(std::string(SCRIPT_MAX_NAME_CHARS, 'a')));

@@ -125,9 +125,25 @@ TEST(QzvScriptTool, ErrorsNameTheFileAndLine)
     EXPECT_EQ(dis.status, 1);
     EXPECT_NE(dis.err.find("magic.bts: offset 0: magic 00000000"), std::string::npos) << dis.err;
 
+    // A missing input is told apart from a bad one, as by every program.
     ToolRun absent = Tool(dir, "dis " + dir.File("absent.bts"));
-    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.status, 3);
     EXPECT_NE(absent.err.find("absent.bts: No such file"), std::string::npos) << absent.err;
+}
+
+// What goes to stdout and cannot be written there fails the command.
+TEST(QzvScriptTool, StdoutThatCannotBeWrittenFails)
+{
+    TempDir dir;
+    std::ofstream(dir.File("a.txt")) << "pause 10\n";
+    ASSERT_EQ(Tool(dir, "asm " + dir.File("a.txt") + " " + dir.File("a.bts")).status, 0);
+    for (const std::string command : {"dis ", "check "}) {
+        const std::string line = std::string(QZV_SCRIPT_TOOL) + " " + command + dir.File("a.bts") +
+                                 " >/dev/full 2>" + dir.File("err");
+        const int raw = std::system(line.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 3) << command;
+        EXPECT_EQ(ReadText(dir.File("err")), "qzv-script: cannot write to stdout\n") << command;
+    }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         AsmErrorCase{"send_length", "send 01 03 0c 01\n", 1, "disagrees with its parameter length byte"},
         AsmErrorCase{"send_short", "send 01 03\n", 1, "disagrees with its parameter length byte"},
         AsmErrorCase{"pause_forever", "pause 0xFFFFFFFF\n", 1, "pause without end"},
-        AsmErrorCase{"include_path", "include ../x.bts\n", 1, "not a file directly in the Windows folder"}),
+        AsmErrorCase{"include_path", "include ../x.bts\n", 1, "not a file inside the Windows folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DecodeErrorCase {

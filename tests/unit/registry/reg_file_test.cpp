@@ -148,6 +148,13 @@ const BadCase kBad[] = {
      "key name of 256 characters (at most 255)"},
     {"KeyNestedTooDeep", kPrefix + NestedSection(513), 5, "513 levels deep (at most 512)"},
     {"KeyNestedFarTooDeep", kPrefix + NestedSection(20000), 5, "20000 levels deep"},
+    // A long name is quoted cut short, so the message stays one short line.
+    {"LongValueNameWithControlByte", kPrefix + "\"" + std::string(1 << 20, 'v') + "\x01\"=dword:1", 5,
+     "control character U+0001 in value name 'vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv...' "
+     "(1048577 characters)"},
+    {"LongUnknownRoot", kPrefix + "[" + std::string(1 << 20, 'R') + "]", 5, "...' (1048576 characters)"},
+    {"LongKeyPathWithEmptyName", kPrefix + "[HKEY_LOCAL_MACHINE\\" + std::string(100000, 'k') + "\\\\x]", 5,
+     "empty key name in 'HKEY_LOCAL_MACHINE\\kkk"},
     {"TextAfterSection", kPrefix + "[HKEY_LOCAL_MACHINE\\A] x", 5, "unexpected text after ']'"},
     {"DeletingARoot", kPrefix + "[-HKEY_LOCAL_MACHINE]", 5, "root key cannot be deleted"},
     {"ValueInDeletionSection", kPrefix + "[-HKEY_LOCAL_MACHINE\\Keep]\n\"v\"=dword:1", 6,
@@ -175,7 +182,8 @@ TEST_P(RegMalformedTest, IsRefusedWholeWithFileAndLine)
     EXPECT_FALSE(ce::LoadRegText(c.text, "bad.reg", &error));
     std::string where = "bad.reg:" + std::to_string(c.line) + ": ";
     EXPECT_EQ(error.rfind(where, 0), 0u) << error;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error.substr(0, 300);
+    EXPECT_LE(error.size(), 200u) << error.substr(0, 300);
     EXPECT_EQ(ce::ExportRegText(HKLM, u""), before) << "part of the file was applied";
 }
 

@@ -2,6 +2,7 @@
 // reset line forwarded through it, and the ways it ends.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <sched.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 
 #include "sim/control.h"
 #include "sim_test_util.h"
@@ -32,13 +35,18 @@ std::string ProgramPath() {
 // The program with its stdout on a pipe; killed if the test leaves early.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // errPath: where its stderr goes (empty: the test's own).
+    explicit Program(std::vector<std::string> args, const std::string& errPath = {}) {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         m_out.Reset(out[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!errPath.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         args.insert(args.begin(), ProgramPath());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -107,7 +115,7 @@ TEST(SimProgram, HelpNamesEveryOption) {
     for (const char* option : {"--pty", "--path DEV", "--control PATH", "--address", "--lmp-subversion",
                                "--manufacturer", "--idle-sleep MS", "--acl MODE", "--inquiry-results",
                                "--time-scale", "--verbose", "-h, --help", "--version", "reset-line 0|1", "quit",
-                               "Exit status:", "--control PATH COMMAND"}) {
+                               "Exit status (", "--control PATH COMMAND"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(p.Wait(), 0);
@@ -194,6 +202,50 @@ TEST(SimProgram, ResetLineForwardedThroughTheControlSocketThenQuit) {
     EXPECT_EQ(control.Request("quit"), "ok quit");
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0);  // removed on the way out
+    rmdir(dir);
+}
+
+// A --path that is no tty is refused at once, and a line that fails later
+// ends the program; both with status 1 and the reason on stderr.
+TEST(SimProgram, ALineThatIsNoTtyOrFailsEndsTheProgramWithStatus1) {
+    char dir[] = "/tmp/qzvsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string err = std::string(dir) + "/stderr";
+    const std::string file = std::string(dir) + "/plain-file";
+    close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"device without a line", "/dev/null", "qzv-sim: /dev/null is not a tty\n"},
+        {"plain file", file, "qzv-sim: " + file + " is not a tty\n"},
+    };
+    for (const Case& c : cases) {
+        Program p({"--path", c.path}, err);
+        EXPECT_EQ(ReadAll(p), "") << c.name;
+        EXPECT_EQ(p.Wait(), 1) << c.name;
+        std::ifstream in(err);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.message)
+            << c.name;
+    }
+
+    // A pty whose other end goes: the simulator's reads fail.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[256];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    close(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // or the child holds the line open
+    Program p({"--path", name}, err);
+    EXPECT_EQ(p.ReadLine(), std::string("tty: ") + name);
+    close(master);
+    EXPECT_EQ(p.Wait(), 1);
+    std::ifstream in(err);
+    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(message.rfind("qzv-sim: line failed: read", 0), 0u) << message;
+    unlink(err.c_str());
+    unlink(file.c_str());
     rmdir(dir);
 }
 

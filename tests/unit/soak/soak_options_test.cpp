@@ -17,7 +17,7 @@ TEST(SoakOptions, ValuesLandInTheirFields)
     SoakOptions options;
     std::string error;
     ASSERT_EQ(ParseOptions({"--packets", "500", "--size", "200", "--window", "8", "--fault-every", "50",
-                            "--faults", "false-wake,garbage", "--sleep-every", "0",
+                            "--faults", "silence,garbage", "--sleep-every", "0",
                             "--power-cycles", "3", "--write-timeout", "500", "--untimed", "--host", "/x/qzv-host",
                             "--progress", "30", "--json", "report.json"},
                            &options, &error),
@@ -27,7 +27,7 @@ TEST(SoakOptions, ValuesLandInTheirFields)
     EXPECT_EQ(options.size, 200u);
     EXPECT_EQ(options.window, 8u);
     EXPECT_EQ(options.faultEvery, 50u);
-    EXPECT_EQ(options.faults, (std::vector<std::string>{"false-wake", "garbage"}));
+    EXPECT_EQ(options.faults, (std::vector<std::string>{"silence", "garbage"}));
     EXPECT_EQ(options.sleepEvery, 0u);
     EXPECT_EQ(options.powerCycles, 3u);
     EXPECT_EQ(options.writeTimeoutMs, 500u);
@@ -52,6 +52,13 @@ TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
         {{"--window", "0"}, "1 to 64 packets"},
         {{"--faults", "lightning"}, "unknown fault kind"},
         {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--verbose=1"}, "--verbose takes no value"},
+        {{"--size", "-1"}, "a number expected"},
+        // Nothing on the simulator's pty can notice it: not offered, and why.
+        {{"--faults", "false-wake"}, "false-wake is not offered: "},
+        {{"--faults", ""}, "no fault kind"},
+        {{"extra"}, "unexpected argument extra"},
         {{"--packets", "0"}, "--packets 0 needs --seconds"},
         {{"--progress", "soon"}, "a number expected"},
         {{"--progress", "86401"}, "0 to 86400 seconds"},
@@ -67,8 +74,9 @@ TEST(SoakOptions, BadLinesAreRefusedWithTheReason)
     std::string error;
     EXPECT_EQ(ParseOptions({"--help"}, &options, &error), ParseResult::kHelp);
     EXPECT_EQ(ParseOptions({"-h"}, &options, &error), ParseResult::kHelp);
-    const std::string help = qzv::soak::HelpText("qzv-soak");
-    EXPECT_NE(help.find("false-wake"), std::string::npos);
+    const std::string help = qzv::soak::HelpText();
+    EXPECT_NE(help.find("silence: the"), std::string::npos) << help;
+    EXPECT_EQ(help.find("false-wake"), std::string::npos) << help;
     // Within 80 columns, as every program's help.
     std::istringstream lines(help);
     std::string line;

@@ -136,6 +136,67 @@ TEST_F(SleepProtocolTest, SleepBytesInsideAPacketAreData)
     EXPECT_EQ(0u, JournalCount("DeviceIoControl", kPowerRequest));
 }
 
+// The power request goes right before the wake-up byte: in the platform's
+// journal it comes after every earlier write of the port and before the
+// byte's own write, with no other write of the port between them.
+struct WakeUpOrderCase {
+    const char* name;
+    DWORD dwState;
+    int iReceived;  // the byte the controller sends first, -1: a packet is written
+    uint8_t bWakeUp;
+};
+
+class WakeUpOrderTest : public SleepProtocolTest,
+                        public ::testing::WithParamInterface<WakeUpOrderCase> {};
+
+TEST_P(WakeUpOrderTest, PowerRequestComesRightBeforeTheWakeUpByte)
+{
+    const WakeUpOrderCase& c = GetParam();
+    SHARED_SET(g_hci.dwSleepState, c.dwState);
+    const Bytes packet = MakeAcl(0x0001, Pattern(8, 0x41));
+    std::future<BOOL> write;
+    if (c.iReceived < 0) {
+        write = WriteAsync(packet);
+    } else {
+        m_controller.Send({static_cast<uint8_t>(c.iReceived)});
+    }
+    ASSERT_EQ(Hex({c.bWakeUp}), Hex(m_controller.Receive(1)));
+    if (write.valid()) {
+        m_controller.Send({HCI_WAKE_UP_ACK});
+        EXPECT_EQ(Hex(packet), Hex(m_controller.Receive(packet.size())));
+        EXPECT_TRUE(write.get());
+    }
+    const std::vector<ce::test::JournalEntry> journal = ce::test::Journal();
+    const std::string wakeUpWrite = "COM2: " + Hex({c.bWakeUp}) + " n=1";
+    std::vector<size_t> powerAt;
+    std::vector<size_t> writeAt;
+    size_t wakeUpAt = journal.size();
+    for (size_t i = 0; i < journal.size(); i++) {
+        if (journal[i].op == "DeviceIoControl" && journal[i].args.find(kPowerRequest) == 0) {
+            powerAt.push_back(i);
+        } else if (journal[i].op == "WriteFile" && journal[i].args.find("COM2: ") == 0) {
+            writeAt.push_back(i);
+            if (journal[i].args == wakeUpWrite) {
+                wakeUpAt = i;
+            }
+        }
+    }
+    ASSERT_LT(wakeUpAt, journal.size()) << "no write of " << wakeUpWrite;
+    ASSERT_EQ(1u, powerAt.size());  // and none before the packet itself
+    EXPECT_LT(powerAt[0], wakeUpAt);
+    for (size_t at : writeAt) {
+        EXPECT_FALSE(at > powerAt[0] && at < wakeUpAt) << "a write between the power request and the wake-up byte: "
+                                                       << journal[at].args;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WakeUps, WakeUpOrderTest,
+    ::testing::Values(WakeUpOrderCase{"WakeUpIndBeforeAPacket", SLEEP_STATE_ASLEEP, -1, HCI_WAKE_UP_IND},
+                      WakeUpOrderCase{"WakeUpAckWhileAsleep", SLEEP_STATE_ASLEEP, HCI_WAKE_UP_IND, HCI_WAKE_UP_ACK},
+                      WakeUpOrderCase{"WakeUpAckWhileWaking", SLEEP_STATE_WAKING, HCI_WAKE_UP_IND, HCI_WAKE_UP_ACK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FailedAnswerCase {
     const char* name;
     DWORD dwState;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include <sstream>
@@ -147,13 +148,78 @@ TEST_F(QzvUsageTest, AFlippedByteMakesThatRecordDamaged)
     }
 }
 
+// Every record of the usage event id counts once, as a valid usage record
+// or as a damaged one, whatever its length or code.
+struct OddRecord {
+    const char* what;
+    Bytes data;
+    std::string line;  // the record's line, without its write time
+};
+
+// 16 bytes in the usage record's layout whose check holds, with any code.
+Bytes CheckedRecord(uint32_t code, uint32_t seconds)
+{
+    Bytes data;
+    PutLe(&data, code, 4);
+    PutLe(&data, seconds, 4);
+    PutLe(&data, 1, 4);
+    PutLe(&data, 0, 4);
+    const DWORD crc = ~UsageRecordCrc(data.data(), 16);
+    for (int i = 0; i < 4; ++i) {
+        data[12 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    return data;
+}
+
+TEST_F(QzvUsageTest, EveryUsageRecordCountsAsValidOrDamaged)
+{
+    ASSERT_EQ(UsageRecordCrc(CheckedRecord(225, 5).data(), 16), 0xFFFFFFFFu);
+    const OddRecord cases[] = {
+        {"eight bytes", Bytes(8, 0x11), "1  usage  damaged (8 bytes, not 16)"},
+        {"no bytes", Bytes(), "1  usage  damaged (0 bytes, not 16)"},
+        {"seventeen bytes", Bytes(17, 0), "1  usage  damaged (17 bytes, not 16)"},
+        {"another code", CheckedRecord(7, 30), "1  usage  30 s (0:00:30)  damaged (code 7, not 225)"},
+        {"a failed check", Bytes(16, 0), "1  usage  0 s (0:00:00)  damaged (check word does not match)"},
+        {"a valid one", CheckedRecord(225, 30), "1  usage  30 s (0:00:30)  valid"},
+    };
+    for (const OddRecord& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(m_path, LogHeader() + RecordBytes(0x3FFF, c.data) + RecordBytes(0x0005, {1}));
+        const ToolResult result = Run({m_path});
+        const bool valid = c.line.find("valid") != std::string::npos;
+        EXPECT_EQ(valid ? 0 : 1, result.exitCode);
+        const auto lines = Untimed(Lines(result.out));
+        ASSERT_EQ(2u, lines.size()) << result.out;
+        EXPECT_EQ(c.line, lines[0]);
+        EXPECT_EQ(0u, lines[1].find(valid ? "1 usage records, 0 damaged" : "1 usage records, 1 damaged")) << lines[1];
+    }
+}
+
+// A report that cannot be written is no success.
+TEST_F(QzvUsageTest, OutputThatCannotBeWrittenExitsWithThree)
+{
+    WriteTypicalLog();
+    {
+        FILE* pipe = ::popen((std::string(QZV_USAGE_TOOL) + " " + m_path + " 2>&1 >/dev/full; echo status=$?").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char chunk[256];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            out.append(chunk, got);
+        }
+        ::pclose(pipe);
+        EXPECT_EQ("qzv-usage: cannot write to stdout: No space left on device\nstatus=3\n", out);
+    }
+}
+
 struct Trouble {
     const char* what;
     std::vector<std::string> args;
     std::string message;
+    int exitCode;  // 2 for the command line, 3 for the file
 };
 
-TEST_F(QzvUsageTest, TroubleExitsWithTwoAndSaysWhy)
+TEST_F(QzvUsageTest, TroubleExitsWithTheSharedCodeAndSaysWhy)
 {
     WriteTypicalLog();
     const Bytes good = ReadBytes(m_path);
@@ -167,18 +233,18 @@ TEST_F(QzvUsageTest, TroubleExitsWithTwoAndSaysWhy)
     const std::string missing = m_dir.File("missing.log");
 
     const Trouble cases[] = {
-        {"missing file", {missing}, missing + ": cannot open: No such file or directory"},
-        {"foreign file", {foreign}, foreign + ": not an event log (no QZVCELOG magic)"},
-        {"other version", {version}, version + ": unsupported event-log version 9"},
-        {"truncated record", {truncated}, truncated + ": record 2 at offset 56 is truncated"},
-        {"no file", {}, "no event-log file given"},
-        {"two files", {m_path, m_path}, "more than one event-log file given"},
-        {"unknown option", {"--bogus", m_path}, "unknown option --bogus"},
+        {"missing file", {missing}, missing + ": cannot open: No such file or directory", 3},
+        {"foreign file", {foreign}, foreign + ": not an event log (no QZVCELOG magic)", 3},
+        {"other version", {version}, version + ": unsupported event-log version 9", 3},
+        {"truncated record", {truncated}, truncated + ": record 2 at offset 56 is truncated", 3},
+        {"no file", {}, "no event-log file given (see --help)", 2},
+        {"two files", {m_path, m_path}, "more than one event-log file given (see --help)", 2},
+        {"unknown option", {"--bogus", m_path}, "unknown option --bogus (see --help)", 2},
     };
     for (const Trouble& trouble : cases) {
         SCOPED_TRACE(trouble.what);
         const ToolResult result = Run(trouble.args);
-        EXPECT_EQ(2, result.exitCode);
+        EXPECT_EQ(trouble.exitCode, result.exitCode);
         EXPECT_EQ(0u, result.err.find("qzv-usage: ")) << result.err;
         EXPECT_NE(std::string::npos, result.err.find(trouble.message)) << result.err;
     }
@@ -190,7 +256,7 @@ TEST_F(QzvUsageTest, ATruncatedLogStillShowsTheRecordsBeforeTheCut)
     const Bytes good = ReadBytes(m_path);
     WriteBytes(m_path, Bytes(good.begin(), good.end() - 1));
     const ToolResult result = Run({m_path});
-    EXPECT_EQ(2, result.exitCode);
+    EXPECT_EQ(3, result.exitCode);
     const auto lines = Untimed(Lines(result.out));
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("2  usage  3600 s (1:00:00)  valid", lines[1]);
@@ -210,7 +276,7 @@ TEST_F(QzvUsageTest, HelpTellsTheUsageAndTheExitStatus)
         const ToolResult result = Run({option});
         EXPECT_EQ(0, result.exitCode);
         EXPECT_EQ(0u, result.out.find("Usage: qzv-usage [--all] FILE\n"));
-        EXPECT_NE(std::string::npos, result.out.find("Exit status: 0"));
+        EXPECT_NE(std::string::npos, result.out.find("Exit status (one table for every qzv program):\n  0  done: every usage record is valid"));
         EXPECT_EQ("", result.err);
     }
 }

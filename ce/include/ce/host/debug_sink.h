@@ -16,6 +16,11 @@ void SetDebugSinkStderr();
 bool SetDebugSinkFile(const std::string& path);
 // Drops every line (captures still see them).
 void SetDebugSinkNone();
+// Closes a file sink (lines go nowhere after it, as with None) and tells
+// how the file fared: empty when every line reached it, else the first
+// failure to write, flush or close it ("No space left on device"). Empty
+// when the sink is no file.
+std::string CloseDebugSinkFile();
 
 // While an object lives, every line is also kept in memory, exactly as
 // formatted (UTF-8, CR LF kept). Captures nest; each sees the lines from

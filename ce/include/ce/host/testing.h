@@ -52,6 +52,19 @@ void StopJournal();
 std::vector<JournalEntry> Journal();
 std::vector<JournalEntry> Journal(const std::string& op);  // entries of one operation
 
+// Platform calls made since the process started, on every thread; always
+// counted (a relaxed add on the calling thread's own counter), so that a
+// benchmark can report what a packet costs: "ReadFile", "WriteFile",
+// "WaitCommEvent", "SetCommMask", "SetEvent" (every set and pulse of an
+// event), "WaitForSingleObject"; "wait.blocked", the waits that blocked (an
+// event wait that found its event not signalled and had time to wait, and
+// each poll of a serial call that may wait); "wait.woken", those of them
+// that another thread ended (an event's set or pulse; a SetCommMask, purge
+// or close for a serial call), i.e. the thread wake-ups; "copy.bytes", the
+// bytes the serial driver copied from its receive buffer into callers'
+// buffers. 0 for other names.
+uint64_t CallCount(const std::string& name);
+
 // While on, Sleep records its duration, yields and returns at once.
 void SetFastSleep(bool on);
 // While fast sleep is on, a timed wait on this event that finds it not
@@ -113,6 +126,11 @@ uint64_t ImmediateTimeouts(HANDLE hEvent);
 // Handles open in the process now (kernel objects, files, devices): a test
 // compares it with a baseline to find a leak.
 size_t OpenHandleCount();
+
+// Runs fn holding the loader lock, as the loader runs a DllMain (it is held
+// across DllMain, and an exiting thread takes it): for a test that calls a
+// library's DllMain itself.
+void RunUnderLoaderLock(const std::function<void()>& fn);
 
 // Resets every platform service to its state at process start: devices
 // but the built-in ones, named events, registry, faults, journal, sinks.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,13 +37,17 @@ struct SerialSettings {
 SerialSettings ReadSerialSettings(int fd);
 
 struct PtyOptions {
-    std::string path;         // empty: create a pty pair
+    std::string path;         // empty: create a pty pair; else a tty (anything else is refused)
     bool paceToBaud = false;  // keep both directions to the baud rate the host set
+    // Called once on the link's thread when the line failed and the thread
+    // gives up (a program ends then rather than serve a dead line).
+    std::function<void()> onFailure;
 };
 
 class PtyLink {
 public:
-    // Throws std::system_error when the line cannot be set up.
+    // Throws std::system_error when the line cannot be set up, and
+    // std::runtime_error for a path that is not a tty.
     explicit PtyLink(Controller& controller, PtyOptions options = {});
     ~PtyLink();
     PtyLink(const PtyLink&) = delete;
