@@ -344,8 +344,10 @@ CtlReply CtlDevice::Stats(bool json)
     const std::optional<bool> running =
         m_hooks.controllerRunning ? m_hooks.controllerRunning() : std::nullopt;
     std::string power = "unknown (QZV1: does not answer)";
+    std::string powerJson = "null";
     if (state) {
         const DWORD dwState = *state;
+        powerJson = sim::JsonString(StateName(dwState));
         std::string radio = " (radio on)";
         if (dwState == 4) {
             radio = running && *running
@@ -354,8 +356,7 @@ CtlReply CtlDevice::Stats(bool json)
         }
         power = StateName(dwState) + radio;
     }
-    items.push_back(StatItem{"power_state", "power state", power,
-                             state ? sim::JsonString(StateName(*state)) : "null"});
+    items.push_back(StatItem{"power_state", "power state", power, powerJson});
     if (m_hooks.stats) {
         for (StatItem& item : m_hooks.stats()) {
             items.push_back(std::move(item));
