@@ -3,18 +3,19 @@
 #   docs/soak-cycles.png    the host's resident memory, threads and descriptors
 #                           over the soak's power cycles
 #   docs/soak-recovery.png  the recovery time of each fault, by kind
-#   docs/bench-ratios.png   the goal table's ratios (median, range, goal)
-#   docs/bench-line.png     the line cases' rate and CPU ratios
+#   docs/bench-ratios.png   the unpaced driver/floor ratios per setting
+#   docs/bench-line.png     the paced line cases' rate and CPU ratios
 # (FORMAT=svg in the environment: .svg instead).
 #
 #   scripts/plots.sh [--soak FILE] [--bench FILE] [--out DIR]
 #
 # --soak: a report of qzv-soak --json FILE (default docs/data/soak.json).
 # --bench: what bench/run.sh printed (default docs/data/bench.md); its
-#   Markdown tables are read by their headers ("case", "goal", "measured"
-#   of the goal table; "line case", "rate driver/raw", "CPU per packet
-#   driver/raw" of the line table), so rows and columns may come and go;
-#   a figure reads "median (min-max)", and rows without one are left out.
+#   Markdown tables are read by their headers ("case", "ratio" and the
+#   settings of the unpaced table; "line case", "rate driver/raw", "CPU
+#   driver/floor" of each setting's paced table), so rows, columns and
+#   settings may come and go; a figure reads "median (min-max)", and rows
+#   without one are left out.
 # Needs gnuplot (Debian gnuplot-nox) and jq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
     --soak) SOAK="$2"; shift 2 ;;
     --bench) BENCH="$2"; shift 2 ;;
     --out) OUT="$2"; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "plots.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -106,94 +107,110 @@ else
     echo "plots.sh: $SOAK has no recoveries; no soak-recovery picture" >&2
 fi
 
-# The benchmark tables: "label<TAB>median<TAB>min<TAB>max<TAB>goal" rows of
-# the table whose header has the named columns.
-table() {
-    awk -F'|' -v want="$1" -v col="$2" -v goalcol="$3" '
+# The benchmark tables of bench/run.sh. The unpaced table ("case | ratio |
+# one | many | loaded"): each case's driver/floor row, one line of
+# "setting<TAB>case<TAB>median<TAB>min<TAB>max" per setting column. The
+# paced tables ("line case | rate driver/raw | ..."), one per setting under
+# its "Paced line, setting NAME" heading: the named column's figures as
+# "NAME: case<TAB>median<TAB>min<TAB>max". A figure reads "median (min-max)",
+# with or without the mark of a wide range; other rows are left out.
+unpaced() {
+    awk -F'|' '
         function trim(s) { gsub(/^ +| +$/, "", s); return s }
         /^\|/ {
             if ($2 ~ /^ *-+ *$/) { next }
-            if (trim($2) == want) {
-                c = g = 0; headgoal = ""
-                for (i = 2; i < NF; i++) { h = trim($i); if (index(h, col) == 1) c = i; if (index(h, goalcol) == 1) g = i }
-                # A goal in the column header itself: "rate driver/raw (goal >= 0.97)".
-                if (c && g == c && match($c, /goal [<>=]+ *[0-9.]+/)) {
-                    headgoal = substr($c, RSTART, RLENGTH); sub(/goal [<>=]+ */, "", headgoal)
-                }
-                inside = c > 0; next
+            if (trim($2) == "case" && trim($3) == "ratio") {
+                n = 0; for (i = 4; i < NF; i++) name[++n] = trim($i); inside = 1; next
             }
-            if (trim($2) ~ /^(case|line case)$/) { inside = 0; next }
+            if (!inside || trim($3) != "driver/floor") { next }
+            for (i = 1; i <= n; i++) {
+                m = trim($(i + 3)); sub(/ *!$/, "", m)
+                if (m !~ /^[0-9.]+ \([0-9.]+-[0-9.]+\)$/) { continue }
+                split(m, v, /[ ()-]+/)
+                printf "%s\t%s\t%s\t%s\t%s\n", name[i], trim($2), v[1], v[2], v[3]
+            }
+            next
+        }
+        { inside = 0 }' "$BENCH"
+}
+paced() {
+    awk -F'|' -v col="$1" '
+        function trim(s) { gsub(/^ +| +$/, "", s); return s }
+        /^Paced line, setting / { setting = $0; sub(/^Paced line, setting /, "", setting); sub(/ .*/, "", setting) }
+        /^\|/ {
+            if ($2 ~ /^ *-+ *$/) { next }
+            if (trim($2) == "line case") {
+                c = 0; for (i = 3; i < NF; i++) if (trim($i) == col) c = i; inside = c > 0; next
+            }
             if (!inside) { next }
-            m = trim($c)
+            m = trim($c); sub(/ *!$/, "", m)
             if (m !~ /^[0-9.]+ \([0-9.]+-[0-9.]+\)$/) { next }
             split(m, v, /[ ()-]+/)
-            label = trim($2)
-            if (label ~ /\(ms\)| ms/) { next }
-            goal = headgoal
-            text = g && g != c ? trim($g) : ""
-            if (match(text, /^[<>=]+ *[0-9.]+/)) { goal = substr(text, RSTART, RLENGTH); sub(/^[<>=]+ */, "", goal) }
-            # Short enough for the margin: without its remarks in
-            # parentheses, then in two lines ("|" marks the break).
-            if (length(label) > 50) { gsub(/ \([^()]*(\([^()]*\)[^()]*)*\)/, "", label) }
-            if (length(label) > 50) {
-                cut = 50
-                while (cut > 1 && substr(label, cut, 1) != " ") { cut-- }
-                label = substr(label, 1, cut - 1) "|" substr(label, cut + 1)
-            }
-            gsub(/"/, "", label)
-            printf "%s\t%s\t%s\t%s\t%s\n", label, v[1], v[2], v[3], goal == "" ? "NaN" : goal
-        }' "$BENCH"
+            printf "%s: %s\t%s\t%s\t%s\n", setting, trim($2), v[1], v[2], v[3]
+            next
+        }
+        { inside = 0 }' "$BENCH"
 }
-table case measured goal > "$WORK/ratios"
-if [ -s "$WORK/ratios" ]; then
-    rows="$(wc -l < "$WORK/ratios")"
-    draw bench-ratios "$((120 + rows * 34))" <<EOF
-set title "bench/run.sh: the goal table's ratios (bar: median; whiskers: range)"
+unpaced > "$WORK/unpaced"
+if [ -s "$WORK/unpaced" ]; then
+    awk -F'\t' '!seen[$2]++ { print $2 }' "$WORK/unpaced" > "$WORK/cases"
+    rows="$(wc -l < "$WORK/cases")"
+    # Each case a row; each setting a series, offset a little within it.
+    awk -F'\t' 'NR == FNR { row[$1] = FNR - 1; next }
+        !($1 in series) { series[$1] = s++ }
+        { printf "%s\t%s\t%s\t%s\t%s\t%s\n", $1, $2, row[$2] + (series[$1] - 1) * 0.22, $3, $4, $5 }' \
+        "$WORK/cases" "$WORK/unpaced" > "$WORK/points"
+    colors=("#1f77b4" "#ff7f0e" "#2ca02c" "#9467bd")
+    plot=""
+    i=0
+    for setting in $(awk -F'\t' '!seen[$1]++ { print $1 }' "$WORK/points"); do
+        plot="$plot${plot:+, }\"$WORK/points\" using (strcol(1) eq \"$setting\" ? \$4 : 1/0):3:5:6 with xerrorbars pt 7 ps 1.1 lc rgb \"${colors[$((i % 4))]}\" title \"$setting\""
+        i=$((i + 1))
+    done
+    ytics="$(awk '{ printf "%s\"%s\" %d", (NR > 1 ? ", " : ""), $0, NR - 1 }' "$WORK/cases")"
+    draw bench-ratios "$((140 + rows * 40))" <<EOF
+set title "bench/run.sh: driver / floor, unpaced, per setting (point: median; whiskers: range)"
 set datafile separator "\t"
 set grid x
 set key outside top center horizontal
-set xlabel "ratio"
+set xlabel "driver / floor (packets per second; the round trip as times)"
 set xrange [0:*]
 set yrange [$rows - 0.5:-0.5]
-set ytics scale 0 font ",9"
-set lmargin 48
-set style fill solid 0.6 noborder
-wrap(s) = strstrt(s, "|") ? s[1:strstrt(s, "|") - 1] . "\n" . s[strstrt(s, "|") + 1:*] : s
-plot "$WORK/ratios" using (0):0:(0):2:(\$0 - 0.35):(\$0 + 0.35):ytic(wrap(strcol(1))) with boxxyerror lc rgb "#1f77b4" notitle, \
-     "" using 2:0:3:4 with xerrorbars pt 0 lc rgb "#000000" notitle, \
-     "" using 5:0 with points pt 9 ps 1.6 lc rgb "#d62728" title "goal"
+set ytics ($ytics) scale 0 font ",9"
+set lmargin 30
+set arrow 1 from 0.9, graph 0 to 0.9, graph 1 nohead dashtype 2 lc rgb "#d62728"
+set label 1 "goal 0.9" at 0.9, graph 1 offset 0.5,-1 tc rgb "#d62728"
+plot $plot
 EOF
 else
-    echo "plots.sh: no goal-table ratios in $BENCH; no bench-ratios picture" >&2
+    echo "plots.sh: no driver/floor rows in $BENCH; no bench-ratios picture" >&2
 fi
-table "line case" "rate driver/raw" "rate driver/raw" > "$WORK/rate"
-table "line case" "CPU per packet driver/raw" "CPU per packet driver/raw" > "$WORK/cpu"
+paced "rate driver/raw" > "$WORK/rate"
+paced "CPU driver/floor" > "$WORK/cpu"
 if [ -s "$WORK/rate" ] && [ -s "$WORK/cpu" ]; then
     rows="$(wc -l < "$WORK/rate")"
-    draw bench-line "$((140 + rows * 26))" <<EOF
+    draw bench-line "$((140 + rows * 22))" <<EOF
 set tmargin 4
-set multiplot layout 1,2 title "bench/run.sh: the line cases, driver to raw (bar: median; whiskers: range)"
+set multiplot layout 1,2 title "bench/run.sh: the paced line cases (bar: median; whiskers: range)"
 set datafile separator "\t"
 set grid x
-set key outside top center horizontal
 set yrange [$rows - 0.5:-0.5]
-set ytics scale 0 font ",9"
+set ytics scale 0 font ",8"
 set style fill solid 0.6 noborder
-wrap(s) = strstrt(s, "|") ? s[1:strstrt(s, "|") - 1] . "\n" . s[strstrt(s, "|") + 1:*] : s
 set xrange [0:*]
-set lmargin 30
-set xlabel "packet rate, driver / raw"
-plot "$WORK/rate" using (0):0:(0):2:(\$0 - 0.35):(\$0 + 0.35):ytic(wrap(strcol(1))) with boxxyerror lc rgb "#1f77b4" notitle, \
-     "" using 2:0:3:4 with xerrorbars pt 0 lc rgb "#000000" notitle, \
-     "" using 5:0 with points pt 9 ps 1.4 lc rgb "#d62728" title "goal (at least)"
+set lmargin 36
+set xlabel "packet rate, driver / raw (goal >= 0.99)"
+set arrow 1 from 0.99, graph 0 to 0.99, graph 1 nohead dashtype 2 lc rgb "#d62728"
+plot "$WORK/rate" using (0):0:(0):2:(\$0 - 0.35):(\$0 + 0.35):ytic(1) with boxxyerror lc rgb "#1f77b4" notitle, \
+     "" using 2:0:3:4 with xerrorbars pt 0 lc rgb "#000000" notitle
 set lmargin 3
 set ytics format ""
-set xlabel "CPU per packet, driver / raw"
+set xlabel "CPU per packet, driver / floor (goal <= 1.5)"
+set arrow 1 from 1.5, graph 0 to 1.5, graph 1 nohead dashtype 2 lc rgb "#d62728"
 plot "$WORK/cpu" using (0):0:(0):2:(\$0 - 0.35):(\$0 + 0.35) with boxxyerror lc rgb "#ff7f0e" notitle, \
-     "" using 2:0:3:4 with xerrorbars pt 0 lc rgb "#000000" notitle, \
-     "" using 5:0 with points pt 9 ps 1.4 lc rgb "#d62728" title "goal (at most)"
+     "" using 2:0:3:4 with xerrorbars pt 0 lc rgb "#000000" notitle
 unset multiplot
 EOF
 else
-    echo "plots.sh: no line-case ratios in $BENCH; no bench-line picture" >&2
+    echo "plots.sh: no paced line cases in $BENCH; no bench-line picture" >&2
 fi
