@@ -32,6 +32,11 @@ static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
 #define READER_WAIT_SLICE 100
 // Looks at the reader's event in one spin, once its posting is seen.
 #define READER_SIGNAL_LOOKS 4
+// A look at the word costs a fraction of a look at the event; the spin
+// backs off this many times as long between two looks at the word, so that
+// it lasts as long as a spin on the event did. A reader that was woken for
+// its last packet needs about that long to post again on another core.
+#define READER_SPIN_STRETCH 5
 
 // A close's cancel that comes while the thread waits for a buffer: no
 // buffer is posted (the thread would have been woken), so it is done. Left
@@ -79,6 +84,10 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
                     return FALSE;
                 }
                 return TRUE;
+            }
+        } else {
+            for (DWORD j = READER_SPIN_STRETCH; j > 1; j--) {
+                HANDOFF_SPIN_BACK_OFF();
             }
         }
         HANDOFF_SPIN_BACK_OFF();
