@@ -161,8 +161,11 @@ protected:
         }
     }
 
-    // Through the stack's reader when it runs, else read here.
-    bool Answered(uint16_t wOpcode)
+    // Through the stack's reader when it runs, else read here. A read here
+    // is posted before the command goes out (write, when given): a link that
+    // test mode kept after the stack let go consumes what comes while no
+    // read is posted.
+    bool Answered(uint16_t wOpcode, const std::function<void()>& write = {})
     {
         if (!m_reader.joinable()) {
             for (int i = 0; i < 8; ++i) {
@@ -171,6 +174,14 @@ protected:
                 std::future<int> read = std::async(std::launch::async, [&buffer, &dwType] {
                     return HCI_ReadPacket(&dwType, &buffer.desc);
                 });
+                if (i == 0 && write) {
+                    // Posted, or already ended (a link that is gone).
+                    WaitUntil([&read] {
+                        return (SHARED_GET(g_hci.dwReadPosting) & 0xF) == 1 ||
+                               read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                    });
+                    write();
+                }
                 if (read.wait_for(seconds(10)) != std::future_status::ready) {
                     CloseAll();  // lets the read go
                     return false;
@@ -182,6 +193,9 @@ protected:
                 }
             }
             return false;
+        }
+        if (write) {
+            write();
         }
         return WaitUntil([this, wOpcode] {
             std::lock_guard<std::mutex> lock(m_readMutex);
@@ -325,9 +339,8 @@ protected:
             ASSERT_EQ(SHARED_GET(g_hci.opened), 1u) << "on, yet closed";
         }
         if (SHARED_GET(g_hci.opened)) {
-            ASSERT_EQ(WriteCommand(ReadBdAddr()), 1);
             const std::string before = m_controller->GetStats().ToKeyValue();
-            EXPECT_TRUE(Answered(0x1009))
+            EXPECT_TRUE(Answered(0x1009, [this] { ASSERT_EQ(WriteCommand(ReadBdAddr()), 1); }))
                 << "open, yet no answer; the controller before the wait: " << before
                 << "; after: " << m_controller->GetStats().ToKeyValue()
                 << "; the driver's sleep state " << SHARED_GET(g_hci.dwSleepState)
