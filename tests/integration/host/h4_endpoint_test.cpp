@@ -408,7 +408,7 @@ TEST_F(HostTest, EndpointSendsTheNextCommandWhenNoCreditComesBackForItsBound)
 // The Linux kernel's set-up of a controller attached to the endpoint (what
 // hci_uart's H4 sends after btattach, for a BR/EDR controller without LE,
 // as the simulator is): every command answered with status 0 and return
-// parameters of the length the Core specification gives.
+// parameters of the length the HCI defines for it.
 TEST_F(HostTest, EndpointAnswersTheLinuxSetupSequenceInFull)
 {
     struct Step {

@@ -1,7 +1,6 @@
 // Every command the simulator claims in Read Local Supported Commands is
-// answered as the Bluetooth Core specification lays it out (Vol 4, Part E:
-// the mask's bit positions, each command's parameter and return-parameter
-// lengths), since host stacks send what the mask claims and give the
+// answered as the HCI defines it (the mask's bit positions, each command's
+// parameter and return-parameter lengths), since host stacks send what the mask claims and give the
 // controller up on a malformed answer.
 #include <map>
 #include <utility>
@@ -19,14 +18,14 @@ using simtest::H;
 constexpr int kStatusEvent = -1;
 constexpr int kNoEvent = -2;
 
-struct SpecCommand {
+struct HciCommand {
     uint16_t opcode;
     uint8_t paramLength;
     int answer;
 };
 
 // (octet, bit) of the Supported_Commands mask -> the command.
-const std::map<std::pair<int, int>, SpecCommand> kSpec = {
+const std::map<std::pair<int, int>, HciCommand> kHciCommands = {
     {{0, 0}, {0x0401, 5, kStatusEvent}},   // Inquiry
     {{0, 1}, {0x0402, 0, 1}},              // Inquiry Cancel
     {{0, 2}, {0x0403, 9, 1}},              // Periodic Inquiry Mode
@@ -146,7 +145,7 @@ std::vector<sim::Bytes> Answers(sim::Controller& controller)
     return out;
 }
 
-TEST(SimSupportedCommands, EveryClaimedCommandIsAnsweredWithItsSpecifiedLength)
+TEST(SimSupportedCommands, EveryClaimedCommandIsAnsweredWithItsDefinedLength)
 {
     Fixture f;
     f.controller.Receive(H("01021000"));
@@ -161,9 +160,9 @@ TEST(SimSupportedCommands, EveryClaimedCommandIsAnsweredWithItsSpecifiedLength)
                 continue;
             }
             ++claimed;
-            auto spec = kSpec.find({octet, bit});
-            ASSERT_NE(spec, kSpec.end()) << "claimed octet " << octet << " bit " << bit << " is not in the table";
-            const SpecCommand& c = spec->second;
+            auto known = kHciCommands.find({octet, bit});
+            ASSERT_NE(known, kHciCommands.end()) << "claimed octet " << octet << " bit " << bit << " is not in the table";
+            const HciCommand& c = known->second;
             SCOPED_TRACE(::testing::Message() << "opcode 0x" << std::hex << c.opcode);
             f.controller.Receive(Command(c.opcode, c.paramLength));
             std::vector<sim::Bytes> answers = Answers(f.controller);
@@ -206,7 +205,7 @@ TEST(SimSupportedCommands, TheLinuxSetupSequenceIsAnsweredInFull)
         SCOPED_TRACE(::testing::Message() << "opcode 0x" << std::hex << opcode);
         uint8_t paramLength = 0;
         int answer = 65;  // Read Local Supported Commands
-        for (const auto& [position, c] : kSpec) {
+        for (const auto& [position, c] : kHciCommands) {
             if (c.opcode == opcode) {
                 paramLength = c.paramLength;
                 answer = c.answer;
