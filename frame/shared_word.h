@@ -9,3 +9,13 @@
 #define SHARED_SET(w, v) ((void)InterlockedExchange((LONG volatile*)&(w), (LONG)(v)))
 #define SHARED_GETP(p) InterlockedCompareExchangePointer((PVOID volatile*)&(p), NULL, NULL)
 #define SHARED_SETP(p, v) ((void)InterlockedExchangePointer((PVOID volatile*)&(p), (PVOID)(v)))
+// A look at a shared word without a barrier, for the spins that wait for
+// it to change: an aligned word is never torn, but the look may find an
+// older value, and a value it finds is read again with SHARED_GET before
+// anything else is read. A barrier at every look would take the word's
+// cache line from the thread about to write it.
+#if defined(__GNUC__)
+#define SHARED_PEEK(w) ((DWORD)__atomic_load_n((LONG volatile*)&(w), __ATOMIC_RELAXED))
+#else
+#define SHARED_PEEK(w) (*(DWORD const volatile*)&(w))
+#endif

@@ -100,36 +100,39 @@
 #include "transport/handoff_trace.h"
 #include "transport/transport.h"
 
-// Looks a waiter takes at the other side's answer before it blocks. While
-// packets flow back to back the answer comes within microseconds, and a
-// wait that blocks costs a sleep and a wake-up on both sides; when packets
-// are spaced out (a paced line) every spin runs to its end in vain. So a
-// wait spins the long budget until HANDOFF_SPIN_MISSES waits in a row have
-// blocked all the same, and from then on only probes, but for every
-// HANDOFF_SPIN_RETRY-th wait, which tries the long budget again to notice
-// that traffic has picked up; a wait answered in its spin starts the count
-// again. (One miss alone is often a preempted thread on a busy machine.)
-// No yield in between: a yield hands the core to any other thread for a
-// time slice. Between two looks the spinner counts a little on its own
-// stack instead, so that it does not keep taking the shared word's cache
-// line from the thread that is about to write it.
-#define HANDOFF_SPIN_LONG 1000
-#define HANDOFF_SPIN_PROBE 25
+// How long a waiter looks at the other side's answer before it blocks.
+// While packets flow back to back the answer comes within microseconds,
+// and a wait that blocks costs a sleep and a wake-up on both sides; when
+// packets are spaced out (a paced line) every spin runs to its end in
+// vain. So a wait spins the long budget until HANDOFF_SPIN_MISSES waits in
+// a row have blocked all the same, and from then on only probes, but for
+// every HANDOFF_SPIN_RETRY-th wait, which tries the long budget again to
+// notice that traffic has picked up; a wait answered in its spin starts
+// the count again. (One miss alone is often a preempted thread on a busy
+// machine.)
+//
+// The budgets are times: a look at a word costs a different time on every
+// processor, and a budget counted in looks was a fifth of the intended
+// wait on a fast one, shorter than the other side's wake-up, so that two
+// sides that had once blocked went on blocking. The long budget outlasts
+// a wake-up on another core and one write to the port, the longest step
+// between a post and its completion. No yield in between: a yield hands
+// the core to any other thread for a time slice. Between two looks the
+// spinner counts a little on its own stack instead, so that it does not
+// keep taking the shared word's cache line from the thread that is about
+// to write it.
+#define HANDOFF_SPIN_LONG_US 50
+#define HANDOFF_SPIN_PROBE_US 1
 #define HANDOFF_SPIN_PAUSE 32
-#define HANDOFF_SPIN_BACK_OFF()                                        \
-    do {                                                               \
-        for (volatile DWORD dwPause = 0; dwPause < HANDOFF_SPIN_PAUSE; \
-             dwPause = dwPause + 1) {                                  \
-        }                                                              \
-    } while (0)
 #define HANDOFF_SPIN_MISSES 4
 #define HANDOFF_SPIN_RETRY 16
-// The budget of the next wait at one place, from its two words of state:
-// the waits in a row that blocked, and a count of its waits.
+// The budget of the next wait at one place, in microseconds, from its two
+// words of state: the waits in a row that blocked, and a count of its
+// waits.
 #define HANDOFF_SPIN_BUDGET(dwMisses, dwWaits)                                         \
     (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
-         ? HANDOFF_SPIN_LONG                                                             \
-         : HANDOFF_SPIN_PROBE)
+         ? HANDOFF_SPIN_LONG_US                                                          \
+         : HANDOFF_SPIN_PROBE_US)
 // Whether a wait may spin at all: with one processor (the target has one)
 // a spin only keeps the thread it waits for off the core, so waits block
 // at once.
@@ -137,6 +140,17 @@ BOOL HandoffMaySpin(void);
 // The misses after a wait that blocked (counted up to the limit).
 #define HANDOFF_SPIN_MISSED(dwMisses) \
     (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))
+
+// One spin: its end on the performance counter, and its looks so far.
+typedef struct _HANDOFF_SPIN {
+    LONGLONG llUntil;
+    DWORD dwLooks;
+} HANDOFF_SPIN;
+// Starts a spin of the given budget; a budget of 0 ends at the first look.
+void BeginSpin(HANDOFF_SPIN* pSpin, DWORD dwMicroseconds);
+// Backs off between two looks; FALSE once the budget has run out. The
+// counter is read only every few looks.
+BOOL SpinOn(HANDOFF_SPIN* pSpin);
 
 // Phases of a posting word.
 #define POSTING_IDLE 0

@@ -32,12 +32,6 @@ static const PACKET_FORMAT* FindPacketFormat(BYTE bType)
 #define READER_WAIT_SLICE 100
 // Looks at the reader's event in one spin, once its posting is seen.
 #define READER_SIGNAL_LOOKS 4
-// A look at the word costs a fraction of a look at the event; the spin
-// backs off this many times as long between two looks at the word, so that
-// it lasts as long as a spin on the event did. A reader that was woken for
-// its last packet needs about that long to post again on another core.
-#define READER_SPIN_STRETCH 5
-
 // A close's cancel that comes while the thread waits for a buffer: no
 // buffer is posted (the thread would have been woken), so it is done. Left
 // waiting, the cancel would run into its time-out and hold up the close.
@@ -72,10 +66,12 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
     static DWORD s_adwSpin[2];  // waits in a row that blocked; waits
     DWORD dwWaits = SHARED_GET(s_adwSpin[1]) + 1;
     SHARED_SET(s_adwSpin[1], dwWaits);
-    DWORD i = HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0;
+    HANDOFF_SPIN spin;
+    BeginSpin(&spin,
+              HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0);
     DWORD dwLooks = READER_SIGNAL_LOOKS;
-    for (; i > 0 && dwLooks > 0; i--) {
-        if (PostingPhase(SHARED_GET(pState->pContext->dwReadPosting)) == POSTING_POSTED) {
+    do {
+        if (PostingPhase(SHARED_PEEK(pState->pContext->dwReadPosting)) == POSTING_POSTED) {
             dwLooks--;
             if (WaitForSingleObject(pState->hReadBufferEvent, 0) == WAIT_OBJECT_0) {
                 SHARED_SET(s_adwSpin[0], 0);
@@ -85,13 +81,8 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
                 }
                 return TRUE;
             }
-        } else {
-            for (DWORD j = READER_SPIN_STRETCH; j > 1; j--) {
-                HANDOFF_SPIN_BACK_OFF();
-            }
         }
-        HANDOFF_SPIN_BACK_OFF();
-    }
+    } while (dwLooks > 0 && SpinOn(&spin));
     // A reader that posted during the spin came in time, even when its
     // signal did not.
     SHARED_SET(s_adwSpin[0], (dwLooks < READER_SIGNAL_LOOKS)

@@ -67,6 +67,47 @@ BOOL HandoffMaySpin(void)
     return (BOOL)dwMaySpin;
 }
 
+// Looks between two readings of the performance counter: a reading costs
+// more than a look.
+#define HANDOFF_SPIN_CLOCK_LOOKS 8
+
+// Counter ticks in the given time; 0 without a counter fine enough for it.
+static LONGLONG SpinTicks(DWORD dwMicroseconds)
+{
+    static LONGLONG s_llFrequency = 0;  // not asked yet; -1: no counter
+    LONGLONG llFrequency = s_llFrequency;
+    if (llFrequency == 0) {
+        LARGE_INTEGER frequency;
+        llFrequency = (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
+                          ? frequency.QuadPart
+                          : -1;
+        s_llFrequency = llFrequency;  // every thread finds the same
+    }
+    return (llFrequency < 0) ? 0 : llFrequency * (LONGLONG)dwMicroseconds / 1000000;
+}
+
+void BeginSpin(HANDOFF_SPIN* pSpin, DWORD dwMicroseconds)
+{
+    pSpin->dwLooks = 0;
+    pSpin->llUntil = 0;
+    LARGE_INTEGER now;
+    if (dwMicroseconds != 0 && QueryPerformanceCounter(&now)) {
+        pSpin->llUntil = now.QuadPart + SpinTicks(dwMicroseconds);
+    }
+}
+
+BOOL SpinOn(HANDOFF_SPIN* pSpin)
+{
+    for (volatile DWORD dwPause = 0; dwPause < HANDOFF_SPIN_PAUSE; dwPause = dwPause + 1) {
+    }
+    pSpin->dwLooks++;
+    if (pSpin->dwLooks % HANDOFF_SPIN_CLOCK_LOOKS != 0) {
+        return pSpin->llUntil != 0;
+    }
+    LARGE_INTEGER now;
+    return pSpin->llUntil != 0 && QueryPerformanceCounter(&now) && now.QuadPart < pSpin->llUntil;
+}
+
 void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount)
 {
     while (cbCount-- > 0) {

@@ -39,13 +39,15 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE || !HandoffMaySpin()) {
         dwBudget = 0;
     }
-    for (DWORD i = (dwTimeout != 0) ? dwBudget : 0; i > 0; i--) {
-        if (SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
+    HANDOFF_SPIN spin;
+    BeginSpin(&spin, (dwTimeout != 0) ? dwBudget : 0);
+    do {
+        if (SHARED_PEEK(*pdwWord) == PostingAt(dwPosted, POSTING_DONE) &&
+            SHARED_GET(*pdwWord) == PostingAt(dwPosted, POSTING_DONE)) {
             SHARED_SET(pdwSpin[0], 0);
             return AWAIT_DONE;
         }
-        HANDOFF_SPIN_BACK_OFF();
-    }
+    } while (SpinOn(&spin));
     SHARED_SET(pdwSpin[0], HANDOFF_SPIN_MISSED(SHARED_GET(pdwSpin[0])));
     for (;;) {
         DWORD dwWait = WaitForSingleObject(hEvent, RemainingTime(dwStart, dwTimeout));
