@@ -122,16 +122,20 @@
 // keep taking the shared word's cache line from the thread that is about
 // to write it.
 #define HANDOFF_SPIN_LONG_US 50
+// A reader's wait for a packet: while packets are buffered the dispatch
+// thread delivers each within a few microseconds of the post, and on a
+// paced line every spin runs out, so it is kept short.
+#define HANDOFF_SPIN_READ_US 15
 #define HANDOFF_SPIN_PROBE_US 1
 #define HANDOFF_SPIN_PAUSE 32
 #define HANDOFF_SPIN_MISSES 4
 #define HANDOFF_SPIN_RETRY 16
 // The budget of the next wait at one place, in microseconds, from its two
 // words of state: the waits in a row that blocked, and a count of its
-// waits.
-#define HANDOFF_SPIN_BUDGET(dwMisses, dwWaits)                                         \
+// waits; dwLong is the place's long budget.
+#define HANDOFF_SPIN_BUDGET(dwMisses, dwWaits, dwLong)                                 \
     (((dwMisses) < HANDOFF_SPIN_MISSES || (dwWaits) % HANDOFF_SPIN_RETRY == 0)           \
-         ? HANDOFF_SPIN_LONG_US                                                          \
+         ? (dwLong)                                                                      \
          : HANDOFF_SPIN_PROBE_US)
 // Whether a wait may spin at all: with one processor (the target has one)
 // a spin only keeps the thread it waits for off the core, so waits block

@@ -68,7 +68,9 @@ static BOOL AwaitReader(DISPATCH_STATE* pState)
     SHARED_SET(s_adwSpin[1], dwWaits);
     HANDOFF_SPIN spin;
     BeginSpin(&spin,
-              HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits) : 0);
+              HandoffMaySpin() ? HANDOFF_SPIN_BUDGET(SHARED_GET(s_adwSpin[0]), dwWaits,
+                                                  HANDOFF_SPIN_LONG_US)
+                               : 0);
     DWORD dwLooks = READER_SIGNAL_LOOKS;
     do {
         if (PostingPhase(SHARED_PEEK(pState->pContext->dwReadPosting)) == POSTING_POSTED) {

@@ -29,12 +29,14 @@ static DWORD AwaitPosting(HCI_CONTEXT* pContext, DWORD* pdwWord, DWORD dwPosted,
     // Per word: the waits in a row that blocked, and its waits. Each word
     // is waited on under its own lock.
     static DWORD s_adwSpin[2][2];
-    DWORD* pdwSpin = s_adwSpin[pdwWord == &pContext->dwReadPosting];
+    BOOL fRead = (pdwWord == &pContext->dwReadPosting);
+    DWORD* pdwSpin = s_adwSpin[fRead];
     DWORD dwWaits = SHARED_GET(pdwSpin[1]) + 1;
     SHARED_SET(pdwSpin[1], dwWaits);
     // A completion seen while spinning leaves its signal behind; the next
     // caller takes it for a stale one.
-    DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits);
+    DWORD dwBudget = HANDOFF_SPIN_BUDGET(SHARED_GET(pdwSpin[0]), dwWaits,
+                                         fRead ? HANDOFF_SPIN_READ_US : HANDOFF_SPIN_LONG_US);
     // A controller that sleeps is woken first, which takes milliseconds.
     if (SHARED_GET(pContext->dwSleepState) != SLEEP_STATE_AWAKE || !HandoffMaySpin()) {
         dwBudget = 0;
