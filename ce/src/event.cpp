@@ -2,6 +2,11 @@
 // weak references: a name exists while some handle (or call) holds it.
 #include "event.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <map>
 
 #include "call_counts.h"
@@ -18,6 +23,46 @@ EventObject::EventObject(bool bManualReset, bool bInitialState, std::u16string n
       m_signalled(bInitialState)
 {
 }
+
+namespace {
+
+// Blocks until the word leaves kWaiting or the deadline passes; the word's
+// value then (kWaiting: the deadline passed).
+uint32_t BlockOn(std::atomic<uint32_t>& word, const std::optional<Clock::time_point>& deadline)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one plain word");
+    for (;;) {
+        const uint32_t state = word.load(std::memory_order_acquire);
+        if (state != 0) {
+            return state;
+        }
+        struct timespec left = {0, 0};
+        struct timespec* pLeft = nullptr;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) {
+                return 0;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+            pLeft = &left;
+        }
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, pLeft,
+                  nullptr, 0);
+    }
+}
+
+void WakeWord(std::atomic<uint32_t>* pWord)
+{
+    // The waiter may have seen its word and returned already: a wake of a
+    // word nobody waits on does nothing, and every waiter here looks at its
+    // word after each wake.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+}  // namespace
 
 DWORD EventObject::Wait(DWORD dwMilliseconds)
 {
@@ -38,18 +83,20 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     self.timed = deadline.has_value();
     LinkLocked(&self);
     m_changed.notify_all();  // for WaitForWaiters
-    auto ended = [&self] { return self.released || self.expired; };
-    if (deadline) {
-        m_changed.wait_until(lock, *deadline, ended);
-    } else {
-        m_changed.wait(lock, ended);
+    lock.unlock();
+    uint32_t state = BlockOn(self.state, deadline);
+    if (state == kWaiting) {
+        // Out of time, unless it ended as the time ran out.
+        lock.lock();
+        state = self.state.load(std::memory_order_acquire);
+        if (state == kWaiting) {
+            UnlinkLocked(&self);
+            return WAIT_TIMEOUT;
+        }
     }
-    if (self.released) {
+    if (state == kReleased) {
         CountCall(Counted::WaitWoken);
         return WAIT_OBJECT_0;  // the releaser took the entry off the list
-    }
-    if (!self.expired) {
-        UnlinkLocked(&self);
     }
     return WAIT_TIMEOUT;
 }
@@ -68,14 +115,10 @@ size_t EventObject::EndHopelessWaits(const std::function<bool()>& hopeless)
     for (Waiter* pWaiter = m_pFirstWaiter; pWaiter != nullptr;) {
         Waiter* pNext = pWaiter->pNext;
         if (pWaiter->timed) {
-            UnlinkLocked(pWaiter);
-            pWaiter->expired = true;
+            EndLocked(pWaiter, kExpired, nullptr);
             ++cEnded;
         }
         pWaiter = pNext;
-    }
-    if (cEnded != 0) {
-        m_changed.notify_all();
     }
     return cEnded;
 }
@@ -119,44 +162,57 @@ void EventObject::UnlinkLocked(Waiter* pWaiter)
     m_cWaiters--;
 }
 
-void EventObject::ReleaseFirstLocked()
+// Off the list, then the word; the wake waits for the lock's release when
+// there is room to note it, else it is made here.
+void EventObject::EndLocked(Waiter* pWaiter, uint32_t state, Wakes* pWakes)
 {
-    Waiter* pFirst = m_pFirstWaiter;
-    UnlinkLocked(pFirst);
-    pFirst->released = true;
+    UnlinkLocked(pWaiter);
+    pWaiter->state.store(state, std::memory_order_release);
+    if (pWakes != nullptr && pWakes->cWords < Wakes::kMax) {
+        pWakes->apWords[pWakes->cWords++] = &pWaiter->state;
+    } else {
+        WakeWord(&pWaiter->state);
+    }
 }
 
-void EventObject::ReleaseAllLocked()
+void EventObject::ReleaseFirstLocked(Wakes* pWakes)
+{
+    EndLocked(m_pFirstWaiter, kReleased, pWakes);
+}
+
+void EventObject::ReleaseAllLocked(Wakes* pWakes)
 {
     while (m_pFirstWaiter != nullptr) {
-        Waiter* pFirst = m_pFirstWaiter;
-        UnlinkLocked(pFirst);
-        pFirst->released = true;
+        EndLocked(m_pFirstWaiter, kReleased, pWakes);
+    }
+}
+
+void EventObject::WakeAll(const Wakes& wakes)
+{
+    for (size_t i = 0; i < wakes.cWords; i++) {
+        WakeWord(wakes.apWords[i]);
     }
 }
 
 // The released waiters are woken once the lock is let go: woken under it,
 // a waiter on the same core runs at once, finds the lock taken and sleeps
-// again, two more switches for every wake-up. The caller holds the object,
-// so it outlives the notice.
+// again, two more switches for every wake-up. A released waiter that
+// returns before its wake leaves only its word behind, which nobody reads.
 void EventObject::Set()
 {
+    Wakes wakes;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_manualReset) {
             m_signalled = true;
-            if (m_pFirstWaiter == nullptr) {
-                return;
-            }
-            ReleaseAllLocked();
+            ReleaseAllLocked(&wakes);
         } else if (m_pFirstWaiter != nullptr) {
-            ReleaseFirstLocked();  // the one released waiter consumes the signal
+            ReleaseFirstLocked(&wakes);  // the one released waiter consumes the signal
         } else {
             m_signalled = true;
-            return;
         }
     }
-    m_changed.notify_all();
+    WakeAll(wakes);
 }
 
 void EventObject::Reset()
@@ -167,19 +223,17 @@ void EventObject::Reset()
 
 void EventObject::Pulse()
 {
+    Wakes wakes;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_signalled = false;
-        if (m_pFirstWaiter == nullptr) {
-            return;
-        }
         if (m_manualReset) {
-            ReleaseAllLocked();
-        } else {
-            ReleaseFirstLocked();
+            ReleaseAllLocked(&wakes);
+        } else if (m_pFirstWaiter != nullptr) {
+            ReleaseFirstLocked(&wakes);
         }
     }
-    m_changed.notify_all();
+    WakeAll(wakes);
 }
 
 void EventObject::SetData(DWORD dwData)

@@ -1,7 +1,9 @@
 // Event objects: manual or auto reset, optionally named.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,24 +40,35 @@ public:
 
 private:
     // On the waiting thread's stack, linked into the list while it waits,
-    // so that a wait allocates nothing.
+    // so that a wait allocates nothing. The waiter blocks on its own word
+    // (a futex), which whoever ends its wait sets under the lock: a
+    // release wakes exactly the thread it chose, without a condition
+    // variable's bookkeeping and the waiter's taking the lock again.
+    enum : uint32_t { kWaiting = 0, kReleased = 1, kExpired = 2 };  // kExpired: EndHopelessWaits
     struct Waiter {
         bool timed = false;
-        bool released = false;
-        bool expired = false;  // ended by EndHopelessWaits
+        std::atomic<uint32_t> state{kWaiting};
         Waiter* pPrev = nullptr;
         Waiter* pNext = nullptr;
     };
+    // Waiters ended under the lock, to be woken once it is let go.
+    struct Wakes {
+        static constexpr size_t kMax = 8;
+        std::atomic<uint32_t>* apWords[kMax];
+        size_t cWords = 0;
+    };
     void LinkLocked(Waiter* pWaiter);
     void UnlinkLocked(Waiter* pWaiter);
-    void ReleaseFirstLocked();
-    void ReleaseAllLocked();
+    void EndLocked(Waiter* pWaiter, uint32_t state, Wakes* pWakes);
+    void ReleaseFirstLocked(Wakes* pWakes);
+    void ReleaseAllLocked(Wakes* pWakes);
+    static void WakeAll(const Wakes& wakes);
 
     const bool m_manualReset;
     const std::u16string m_name;
     const std::string m_nameUtf8;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;  // a waiter released, or a new one arrived
+    std::condition_variable m_changed;  // a new waiter arrived (WaitForWaiters)
     bool m_signalled;
     DWORD m_data = 0;
     // Threads blocked in Wait, in arrival order; a waiter is released by
