@@ -72,18 +72,15 @@ BOOL HandoffMaySpin(void)
 #define HANDOFF_SPIN_CLOCK_LOOKS 8
 
 // Counter ticks in the given time; 0 without a counter fine enough for it.
+// Asked at every spin, which only several processors make: a cached value
+// would be a 64-bit word that threads share, torn on a 32-bit processor.
 static LONGLONG SpinTicks(DWORD dwMicroseconds)
 {
-    static LONGLONG s_llFrequency = 0;  // not asked yet; -1: no counter
-    LONGLONG llFrequency = s_llFrequency;
-    if (llFrequency == 0) {
-        LARGE_INTEGER frequency;
-        llFrequency = (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
-                          ? frequency.QuadPart
-                          : -1;
-        s_llFrequency = llFrequency;  // every thread finds the same
+    LARGE_INTEGER frequency;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
+        return 0;
     }
-    return (llFrequency < 0) ? 0 : llFrequency * (LONGLONG)dwMicroseconds / 1000000;
+    return frequency.QuadPart * (LONGLONG)dwMicroseconds / 1000000;
 }
 
 void BeginSpin(HANDOFF_SPIN* pSpin, DWORD dwMicroseconds)
