@@ -1,13 +1,24 @@
-// Access to words that two threads share without a lock. Each access is a
+// Access to words that two threads share without a lock. Each store is a
 // full barrier through the platform's interlocked operations, which both the
-// target and this platform provide.
+// target and this platform provide, and so is each read where nothing
+// better is known: an interlocked compare-exchange that changes nothing.
+// With GCC and Clang a read is a sequentially consistent load instead,
+// which orders every access as the interlocked read did (the stores are
+// interlocked) but does not take the word's cache line from the other
+// threads that read it: the hand-off's words are read many times a packet
+// by both sides.
 #pragma once
 
 #include <windows.h>
 
+#if defined(__GNUC__)
+#define SHARED_GET(w) ((DWORD)__atomic_load_n((LONG volatile*)&(w), __ATOMIC_SEQ_CST))
+#define SHARED_GETP(p) __atomic_load_n((PVOID volatile*)&(p), __ATOMIC_SEQ_CST)
+#else
 #define SHARED_GET(w) ((DWORD)InterlockedCompareExchange((LONG volatile*)&(w), 0, 0))
-#define SHARED_SET(w, v) ((void)InterlockedExchange((LONG volatile*)&(w), (LONG)(v)))
 #define SHARED_GETP(p) InterlockedCompareExchangePointer((PVOID volatile*)&(p), NULL, NULL)
+#endif
+#define SHARED_SET(w, v) ((void)InterlockedExchange((LONG volatile*)&(w), (LONG)(v)))
 #define SHARED_SETP(p, v) ((void)InterlockedExchangePointer((PVOID volatile*)&(p), (PVOID)(v)))
 // A look at a shared word without a barrier, for the spins that wait for
 // it to change: an aligned word is never torn, but the look may find an

@@ -97,7 +97,9 @@ void CancelReadRequest(DISPATCH_STATE* pState, DWORD dwPosted)
 void ServeRequest(DISPATCH_STATE* pState)
 {
     HCI_CONTEXT* pContext = pState->pContext;
-    if (IsStale(pState) ||
+    // A look first: the swap takes the word's cache line even when it
+    // finds nothing, and most passes find nothing.
+    if (IsStale(pState) || SHARED_GET(pContext->fRequestPending) == 0 ||
         InterlockedExchange((LONG volatile*)&pContext->fRequestPending, 0) == 0) {
         return;
     }

@@ -1,5 +1,6 @@
 // The process's handle table. Handle values come from a counter that only
 // grows, so a closed handle can never name a newer object.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -22,11 +23,33 @@ public:
         return reinterpret_cast<HANDLE>(value);
     }
 
+    // A thread looks up the same few handles again and again (a driver's
+    // port and events, several times a packet): it keeps the last ones it
+    // found, valid while no handle has been closed since, so that the usual
+    // lookup takes no lock that every other thread takes too.
     std::shared_ptr<KernelObject> Find(HANDLE h)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_objects.find(reinterpret_cast<uintptr_t>(h));
-        return it == m_objects.end() ? nullptr : it->second;
+        const uintptr_t value = reinterpret_cast<uintptr_t>(h);
+        const uint64_t removals = m_removals.load(std::memory_order_acquire);
+        for (const Remembered& entry : t_found) {
+            if (entry.value == value && entry.removals == removals) {
+                if (auto object = entry.object.lock()) {
+                    return object;
+                }
+            }
+        }
+        std::shared_ptr<KernelObject> object;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_objects.find(value);
+            if (it == m_objects.end()) {
+                return nullptr;
+            }
+            object = it->second;
+        }
+        t_found[t_next] = Remembered{value, removals, object};
+        t_next = (t_next + 1) % kRemembered;
+        return object;
     }
 
     std::shared_ptr<KernelObject> Take(HANDLE h)
@@ -38,6 +61,9 @@ public:
         }
         std::shared_ptr<KernelObject> object = std::move(it->second);
         m_objects.erase(it);
+        // Under the lock: a lookup that found the handle before this
+        // remembers it under the old count, which no longer matches.
+        m_removals.fetch_add(1, std::memory_order_release);
         return object;
     }
 
@@ -48,12 +74,25 @@ public:
     }
 
 private:
+    static constexpr size_t kRemembered = 4;
+    struct Remembered {
+        uintptr_t value = 0;
+        uint64_t removals = 0;
+        std::weak_ptr<KernelObject> object;  // never keeps a closed object alive
+    };
+    static thread_local Remembered t_found[kRemembered];
+    static thread_local size_t t_next;
+
+    std::atomic<uint64_t> m_removals{0};  // handles closed so far
     std::mutex m_mutex;
     // Starts well above 0 and INVALID_HANDLE_VALUE and never wraps in a
     // process's life.
     uintptr_t m_next = 0x10000;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> m_objects;
 };
+
+thread_local HandleTable::Remembered HandleTable::t_found[HandleTable::kRemembered];
+thread_local size_t HandleTable::t_next = 0;
 
 HandleTable& Table()
 {

@@ -1,6 +1,7 @@
 // Events: named sharing, set/reset/pulse semantics and event data.
 #include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform_fixture.h"
@@ -262,6 +263,47 @@ TEST_F(EventTest, ClosedHandleDoesNotReachANewerEvent)
     ScopedHandle hNew(CreateEventW(NULL, TRUE, FALSE, NULL));
     EXPECT_FALSE(SetEvent(hOld));
     EXPECT_EQ(WaitForSingleObject(hNew.get(), 0), WAIT_TIMEOUT);
+}
+
+// Each thread keeps the handles it used last: a close must still reach
+// every thread that used the handle, and keep nothing alive.
+TEST_F(EventTest, HandleUsedOnSeveralThreadsIsGoneForAllOnceClosed)
+{
+    HANDLE h = CreateEventW(NULL, FALSE, FALSE, u"QzvUsedThenClosed");
+    ASSERT_NE(h, nullptr);
+    // A second handle keeps the event alive after the first is closed.
+    HANDLE hKept = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"QzvUsedThenClosed");
+    ASSERT_NE(hKept, nullptr);
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    std::atomic<int> step{0};
+    DWORD dwOtherAfter = 0, dwOtherError = 0;
+    std::thread other([&] {
+        EXPECT_TRUE(SetEvent(h));
+        step = 1;
+        while (step.load() != 2) {
+            std::this_thread::yield();
+        }
+        SetLastError(0);
+        dwOtherAfter = WaitForSingleObject(h, 0);
+        dwOtherError = GetLastError();
+    });
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    step = 2;
+    other.join();
+    EXPECT_EQ(dwOtherAfter, WAIT_FAILED);
+    EXPECT_EQ(dwOtherError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(SetEvent(hKept));
+    EXPECT_EQ(WaitForSingleObject(hKept, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(CloseHandle(hKept));
+    // The event itself is gone: its name no longer opens anything.
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"QzvUsedThenClosed"), static_cast<HANDLE>(NULL));
 }
 
 }  // namespace
