@@ -118,6 +118,9 @@ public:
         auto* pHeld = static_cast<std::shared_ptr<ThreadObject>*>(pFirst);
         std::shared_ptr<ThreadObject> self = std::move(*pHeld);
         delete pHeld;
+        // What a per-thread listing (top -H, /proc/PID/task) shows for the
+        // platform's threads, all of which run the libraries' routines.
+        pthread_setname_np(pthread_self(), "ce-thread");
         while (self) {
             self->Started();
             DWORD dwExit = self->m_pfnStart(self->m_pParameter);

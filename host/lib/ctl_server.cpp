@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -246,6 +247,7 @@ CtlServer::~CtlServer()
 
 void CtlServer::Run()
 {
+    pthread_setname_np(pthread_self(), "ctl-server");
     for (;;) {
         pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,9 +211,12 @@ void H4Endpoint::Deliver(const Bytes& packet)
         return;
     }
     m_overflowShown = false;
+    // The endpoint's thread sends the whole outbox once woken: only a
+    // packet that finds it empty needs to wake it.
+    const bool fWasEmpty = m_outbox.empty();
     m_outbox.insert(m_outbox.end(), packet.begin(), packet.end());
     uint64_t one = 1;
-    if (::write(m_wake.Get(), &one, sizeof one) < 0) {
+    if (fWasEmpty && ::write(m_wake.Get(), &one, sizeof one) < 0) {
         // Already signalled.
     }
 }
@@ -229,6 +233,7 @@ void H4Endpoint::TransportRestarted()
 
 void H4Endpoint::Run()
 {
+    pthread_setname_np(pthread_self(), "h4-endpoint");
     while (!m_stop) {
         pollfd fds[2];
         nfds_t count = 0;
@@ -250,7 +255,8 @@ void H4Endpoint::Run()
             Note(Errno("h4: poll"));
             return;
         }
-        if (fds[0].revents & POLLIN) {
+        const bool fWoken = (fds[0].revents & POLLIN) != 0;
+        if (fWoken) {
             uint64_t value;
             if (::read(m_wake.Get(), &value, sizeof value) < 0) {
                 // Nothing was pending.
@@ -258,6 +264,13 @@ void H4Endpoint::Run()
         }
         if (!ReleaseHeld()) {
             return;
+        }
+        // What was delivered goes out at once: the client's end nearly
+        // always takes it, and a poll for room first would cost a system
+        // call a packet. What it does not take waits for room as before.
+        if (fWoken && m_peer && !WritePeer()) {
+            DropPeer("h4: the client went away");
+            continue;
         }
         if (count < 2 || fds[1].revents == 0) {
             continue;

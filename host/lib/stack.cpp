@@ -1,6 +1,8 @@
 // The stack stand-in.
 #include "host/lib/stack.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "ce/host/debug_sink.h"
@@ -238,6 +240,7 @@ bool Stack::Write(const Bytes& packet)
 
 void Stack::ReaderLoop()
 {
+    pthread_setname_np(pthread_self(), "stack-reader");
     std::vector<uint8_t> data(kReadBufferSize);
     unsigned failedInRow = 0;
     while (m_gate.EnterRead()) {
