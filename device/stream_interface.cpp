@@ -172,15 +172,21 @@ static DWORD PowerQuery(PBYTE pOutBuf, DWORD cbOutBuf, PDWORD pcbActualOut)
 }
 
 // The address text with its terminator, when the buffer holds both.
+// The stack's reader may be noting a new address meanwhile: the text is
+// read under the address lock, so it is never half old, half new.
 static DWORD AddressText(PBYTE pOutBuf, DWORD cbOutBuf)
 {
-    DWORD cbText = (DWORD)((wcslen(g_szBdAddr) + 1) * sizeof(WCHAR));
+    DWORD dwResult = ERROR_SUCCESS;
 
+    EnterModuleLock(MODULE_LOCK_ADDRESS);
+    DWORD cbText = (DWORD)((wcslen(g_szBdAddr) + 1) * sizeof(WCHAR));
     if (pOutBuf == NULL || cbOutBuf < cbText) {
-        return ERROR_INVALID_PARAMETER;
+        dwResult = ERROR_INVALID_PARAMETER;
+    } else {
+        CopyBytes(pOutBuf, (const BYTE*)g_szBdAddr, cbText);
     }
-    CopyBytes(pOutBuf, (const BYTE*)g_szBdAddr, cbText);
-    return ERROR_SUCCESS;
+    LeaveModuleLock(MODULE_LOCK_ADDRESS);
+    return dwResult;
 }
 
 // Test mode: a close by the stack then leaves the hardware running.

@@ -127,7 +127,8 @@ BOOL IsSameLiveLink(DWORD dwLink);
 #define MODULE_LOCK_LIFECYCLE 2  // open and close
 #define MODULE_LOCK_ONTIME 3     // the on-time measurement and its record
 #define MODULE_LOCK_THREADS 4    // the handles of the driver's own threads
-#define MODULE_LOCK_COUNT 5
+#define MODULE_LOCK_ADDRESS 5    // g_szBdAddr: noted by the stack's reader, read by QZV_IOControl
+#define MODULE_LOCK_COUNT 6
 void EnterModuleLock(DWORD dwLock);
 void LeaveModuleLock(DWORD dwLock);
 void DeleteModuleLocks(void);

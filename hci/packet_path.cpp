@@ -91,7 +91,9 @@ static void NoteBdAddr(const BYTE* pPacket, DWORD cbPacket)
                    pAddr[3], pAddr[2], pAddr[1], pAddr[0]) < 0) {
         return;
     }
+    EnterModuleLock(MODULE_LOCK_ADDRESS);
     wcscpy(g_szBdAddr, szAddr);
+    LeaveModuleLock(MODULE_LOCK_ADDRESS);
     NKDbgPrintfW(TEXT("BT MAC ADDRESS : %s\r\n"), szAddr);
 }
 

@@ -1,7 +1,12 @@
 // HCI_ReadPacket: the buffer checks, the window of a delivered packet, the
 // reset hook (post-reset configuration) and the address hook.
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "device/qzv_stream.h"
 #include "hci_fixture.h"
 
 namespace hci_test {
@@ -113,6 +118,40 @@ TEST_F(ReadPacketTest, ReadBdAddrCompleteLeavesTheAddressAsText)
     EXPECT_EQ(BdAddrText(), "AB:CD:EF:12:34:56");
     EXPECT_EQ(Count("BT MAC ADDRESS : AB:CD:EF:12:34:56\r\n"), 1u);
     EXPECT_EQ(dwType, 4u);
+}
+
+// The stack's reader notes each new address while a program on QZV1:
+// may be asking for it: every answer is one whole address.
+TEST_F(ReadPacketTest, AddressAskedForWhileANewOneIsNotedIsAlwaysWhole)
+{
+    const Bytes kOther = {0x04, 0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00,
+                          0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    Open();
+    std::atomic<bool> fDone{false};
+    std::vector<std::u16string> seen;
+    std::thread asker([&] {
+        while (!fDone.load()) {
+            WCHAR szText[64] = {0};
+            DWORD cbOut = 0;
+            if (QZV_IOControl(1, IOCTL_QZV_BD_ADDR, nullptr, 0, reinterpret_cast<PBYTE>(szText),
+                              sizeof szText, &cbOut)) {
+                seen.push_back(szText);
+            }
+        }
+    });
+    StackBuffer buffer(260);
+    for (int i = 0; i < 200; i++) {
+        m_controller->InjectRaw(i % 2 == 0 ? kAddressComplete : kOther);
+        DWORD dwType = 0;
+        ASSERT_EQ(Read(buffer, &dwType), 1);
+    }
+    fDone = true;
+    asker.join();
+    EXPECT_FALSE(seen.empty());
+    for (const std::u16string& text : seen) {
+        EXPECT_TRUE(text.empty() || text == u"AB:CD:EF:12:34:56" || text == u"66:55:44:33:22:11")
+            << ce::ToUtf8(text);
+    }
 }
 
 struct NotAnAddress {
