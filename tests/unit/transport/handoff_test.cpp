@@ -152,5 +152,29 @@ TEST_F(HandoffTest, ReleasedWaitersReturnAtOnceAndTheLinkGoesOn)
     EXPECT_EQ(Hex(packet), Hex(m_controller.Receive(4)));  // the released one was not sent
 }
 
+// A spin's budget is a time, whatever a look costs on this processor (a
+// budget counted in looks lasted a sixth of its time on a fast one), and a
+// budget of 0 ends at the first look.
+TEST(HandoffSpinTest, LastsItsBudgetOnThePerformanceCounter)
+{
+    LARGE_INTEGER frequency;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    for (DWORD dwMicroseconds : {1u, 50u, 200u}) {
+        LARGE_INTEGER start, end;
+        HANDOFF_SPIN spin;
+        ASSERT_TRUE(QueryPerformanceCounter(&start));
+        BeginSpin(&spin, dwMicroseconds);
+        while (SpinOn(&spin)) {
+        }
+        ASSERT_TRUE(QueryPerformanceCounter(&end));
+        const double dElapsedUs = static_cast<double>(end.QuadPart - start.QuadPart) * 1e6 /
+                                  static_cast<double>(frequency.QuadPart);
+        EXPECT_GE(dElapsedUs, static_cast<double>(dwMicroseconds)) << dwMicroseconds << " us";
+    }
+    HANDOFF_SPIN none;
+    BeginSpin(&none, 0);
+    EXPECT_FALSE(SpinOn(&none));
+}
+
 }  // namespace
 }  // namespace transport_test
