@@ -23,8 +23,9 @@
 // A look at a shared word without a barrier, for the spins that wait for
 // it to change: an aligned word is never torn, but the look may find an
 // older value, and a value it finds is read again with SHARED_GET before
-// anything else is read. A barrier at every look would take the word's
-// cache line from the thread about to write it.
+// anything else is read. Where SHARED_GET is an interlocked operation, one
+// at every look would take the word's cache line from the thread about to
+// write it.
 #if defined(__GNUC__)
 #define SHARED_PEEK(w) ((DWORD)__atomic_load_n((LONG volatile*)&(w), __ATOMIC_RELAXED))
 #else
