@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/write_all.h"
+
 namespace qzv::host {
 namespace {
 
@@ -25,18 +27,7 @@ void PutBe64(Bytes& out, uint64_t value)
 
 bool WriteAll(int fd, const Bytes& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return sim::WriteAll(fd, bytes.data(), bytes.size());
 }
 
 }  // namespace

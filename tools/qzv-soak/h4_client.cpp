@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/write_all.h"
+
 namespace qzv::soak {
 
 bool H4Client::Connect(const std::string& path, std::string* pError)
@@ -29,18 +31,7 @@ bool H4Client::Connect(const std::string& path, std::string* pError)
 
 bool H4Client::Send(const sim::Bytes& packet)
 {
-    size_t done = 0;
-    while (done < packet.size()) {
-        const ssize_t cb = ::send(m_fd.Get(), packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
-        if (cb < 0 && errno == EINTR) {
-            continue;
-        }
-        if (cb <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(cb);
-    }
-    return true;
+    return sim::SendAll(m_fd.Get(), packet.data(), packet.size());
 }
 
 std::optional<sim::Bytes> H4Client::Receive(std::chrono::milliseconds limit)

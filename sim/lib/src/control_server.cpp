@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/write_all.h"
 #include "unix_socket.h"
 
 namespace sim {
@@ -35,14 +36,7 @@ void ClearStalePath(const std::string& path, const sockaddr_un& addr) {
 }
 
 bool SendAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return sim::SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 struct Client {

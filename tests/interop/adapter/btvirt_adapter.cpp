@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim/unique_fd.h"
+#include "sim/write_all.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -132,18 +133,7 @@ void Adapter::Error(const std::string& what)
 bool Adapter::WriteController(const Bytes& packet)
 {
     // One write per packet; a stream socket takes it whole or blocks.
-    size_t done = 0;
-    while (done < packet.size()) {
-        ssize_t n = ::send(m_btvirt.Get(), packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return sim::SendAll(m_btvirt.Get(), packet.data(), packet.size());
 }
 
 void Adapter::FromHost(const Bytes& packet)
