@@ -145,8 +145,10 @@ BOOL HandoffMaySpin(void);
 #define HANDOFF_SPIN_MISSED(dwMisses) \
     (((dwMisses) < HANDOFF_SPIN_MISSES) ? (dwMisses) + 1 : (dwMisses))
 
-// One spin: its end on the performance counter, and its looks so far.
+// One spin: its budget, its end on the performance counter (set at the
+// first SpinOn), and its looks so far.
 typedef struct _HANDOFF_SPIN {
+    DWORD dwMicroseconds;
     LONGLONG llUntil;
     DWORD dwLooks;
 } HANDOFF_SPIN;

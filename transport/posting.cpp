@@ -85,24 +85,32 @@ static LONGLONG SpinTicks(DWORD dwMicroseconds)
 
 void BeginSpin(HANDOFF_SPIN* pSpin, DWORD dwMicroseconds)
 {
+    pSpin->dwMicroseconds = dwMicroseconds;
     pSpin->dwLooks = 0;
     pSpin->llUntil = 0;
-    LARGE_INTEGER now;
-    if (dwMicroseconds != 0 && QueryPerformanceCounter(&now)) {
-        pSpin->llUntil = now.QuadPart + SpinTicks(dwMicroseconds);
-    }
 }
 
 BOOL SpinOn(HANDOFF_SPIN* pSpin)
 {
+    if (pSpin->dwMicroseconds == 0) {
+        return FALSE;
+    }
+    LARGE_INTEGER now;
+    // The clock is read from the second look on: a wait answered at its
+    // first look, the usual one, never reads it.
+    if (pSpin->dwLooks == 0) {
+        if (!QueryPerformanceCounter(&now)) {
+            return FALSE;
+        }
+        pSpin->llUntil = now.QuadPart + SpinTicks(pSpin->dwMicroseconds);
+    }
     for (volatile DWORD dwPause = 0; dwPause < HANDOFF_SPIN_PAUSE; dwPause = dwPause + 1) {
     }
     pSpin->dwLooks++;
     if (pSpin->dwLooks % HANDOFF_SPIN_CLOCK_LOOKS != 0) {
-        return pSpin->llUntil != 0;
+        return TRUE;
     }
-    LARGE_INTEGER now;
-    return pSpin->llUntil != 0 && QueryPerformanceCounter(&now) && now.QuadPart < pSpin->llUntil;
+    return QueryPerformanceCounter(&now) && now.QuadPart < pSpin->llUntil;
 }
 
 void CopyBytes(BYTE* pDest, const BYTE* pSource, DWORD cbCount)
