@@ -112,7 +112,7 @@
 // machine.)
 //
 // The budgets are times: a look at a word costs a different time on every
-// processor, and a budget counted in looks was a sixth of the intended
+// processor, and a budget counted in looks was a fraction of the intended
 // wait on a fast one, shorter than the other side's wake-up, so that two
 // sides that had once blocked went on blocking. The long budget outlasts
 // a wake-up on another core and one write to the port, the longest step

@@ -153,7 +153,7 @@ TEST_F(HandoffTest, ReleasedWaitersReturnAtOnceAndTheLinkGoesOn)
 }
 
 // A spin's budget is a time, whatever a look costs on this processor (a
-// budget counted in looks lasted a sixth of its time on a fast one), and a
+// budget counted in looks lasted a fraction of its time on a fast one), and a
 // budget of 0 ends at the first look.
 TEST(HandoffSpinTest, LastsItsBudgetOnThePerformanceCounter)
 {
