@@ -56,7 +56,8 @@ thread_local ThreadCounts t_counts;
 
 const char* const kNames[kCounters] = {
     "ReadFile",    "WriteFile",           "WaitCommEvent", "SetCommMask", "SetEvent",
-    "WaitForSingleObject", "wait.blocked", "wait.woken",   "copy.bytes",
+    "WaitForSingleObject", "wait.blocked", "wait.woken",   "wait.timer",
+    "copy.bytes",
 };
 
 }  // namespace

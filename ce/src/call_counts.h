@@ -16,6 +16,7 @@ enum class Counted {
     EventWait,     // WaitForSingleObject
     WaitBlocked,   // an event wait or a serial call's poll that blocked
     WaitWoken,     // one of those that another thread ended
+    WaitTimer,     // an event wait that blocked with a kernel timer of its own
     BytesCopied,   // from the serial receive buffer to a caller's buffer
     Count
 };

@@ -2,17 +2,13 @@
 // weak references: a name exists while some handle (or call) holds it.
 #include "event.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
 #include <map>
 
 #include "call_counts.h"
 #include "ce/host.h"
 #include "ce/host/testing.h"
 #include "platform_internal.h"
+#include "word_wait.h"
 
 namespace ce::detail {
 
@@ -24,45 +20,6 @@ EventObject::EventObject(bool bManualReset, bool bInitialState, std::u16string n
 {
 }
 
-namespace {
-
-// Blocks until the word leaves kWaiting or the deadline passes; the word's
-// value then (kWaiting: the deadline passed).
-uint32_t BlockOn(std::atomic<uint32_t>& word, const std::optional<Clock::time_point>& deadline)
-{
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one plain word");
-    for (;;) {
-        const uint32_t state = word.load(std::memory_order_acquire);
-        if (state != 0) {
-            return state;
-        }
-        struct timespec left = {0, 0};
-        struct timespec* pLeft = nullptr;
-        if (deadline) {
-            const auto now = Clock::now();
-            if (now >= *deadline) {
-                return 0;
-            }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
-            left.tv_sec = static_cast<time_t>(ns / 1000000000);
-            left.tv_nsec = static_cast<long>(ns % 1000000000);
-            pLeft = &left;
-        }
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, pLeft,
-                  nullptr, 0);
-    }
-}
-
-void WakeWord(std::atomic<uint32_t>* pWord)
-{
-    // The waiter may have seen its word and returned already: a wake of a
-    // word nobody waits on does nothing, and every waiter here looks at its
-    // word after each wake.
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
-}
-
-}  // namespace
 
 DWORD EventObject::Wait(DWORD dwMilliseconds)
 {
@@ -84,11 +41,11 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
     LinkLocked(&self);
     m_changed.notify_all();  // for WaitForWaiters
     lock.unlock();
-    uint32_t state = BlockOn(self.state, deadline);
+    uint32_t state = BlockOnWord(self.state, deadline);
     if (state == kWaiting) {
         // Out of time, unless it ended as the time ran out.
         lock.lock();
-        state = self.state.load(std::memory_order_acquire);
+        state = self.state.load(std::memory_order_acquire) & ~kWordDeadlinePassed;
         if (state == kWaiting) {
             UnlinkLocked(&self);
             return WAIT_TIMEOUT;

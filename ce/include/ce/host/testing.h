@@ -60,7 +60,9 @@ std::vector<JournalEntry> Journal(const std::string& op);  // entries of one ope
 // event wait that found its event not signalled and had time to wait, and
 // each poll of a serial call that may wait); "wait.woken", those of them
 // that another thread ended (an event's set or pulse; a SetCommMask, purge
-// or close for a serial call), i.e. the thread wake-ups; "copy.bytes", the
+// or close for a serial call), i.e. the thread wake-ups; "wait.timer", the
+// event waits that blocked with a kernel timer of their own (a time-out
+// under 20 ms; longer ones are timed by one platform thread); "copy.bytes", the
 // bytes the serial driver copied from its receive buffer into callers'
 // buffers. 0 for other names.
 uint64_t CallCount(const std::string& name);
