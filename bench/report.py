@@ -79,6 +79,7 @@ COUNTS = [
     ("ReadFile", "ReadFile"), ("WriteFile", "WriteFile"), ("WaitCommEvent", "WaitCommEvent"),
     ("SetCommMask", "SetCommMask"), ("SetEvent", "SetEvent"),
     ("WaitForSingleObject", "WaitForSingleObject"), ("wake-ups", "wait_woken"),
+    ("kernel timers", "wait_timer"),
     ("copies", "copies"), ("serial syscalls", "serial_syscalls"),
     ("voluntary switches", "switches_voluntary"), ("involuntary switches", "switches_involuntary"),
     ("core runs", "core_runs"), ("raw syscalls", "raw_syscalls"), ("raw core runs", "raw_core_runs"),

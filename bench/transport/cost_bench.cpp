@@ -1,8 +1,8 @@
 // What a packet costs in counts, not time: the platform calls the driver
-// makes by kind, its thread wake-ups, the bytes copied out of the serial
-// driver's buffer, the serial driver's system calls, and the process's
-// context switches (getrusage) and runs on a core (schedstat), each per
-// packet. The line's other end is a child process, so that the counts of
+// makes by kind, its thread wake-ups and the kernel timers its waits arm,
+// the bytes copied out of the serial driver's buffer, the serial driver's
+// system calls, and the process's context switches (getrusage) and runs on
+// a core (schedstat), each per packet. The line's other end is a child process, so that the counts of
 // this process are the driver's threads' and the caller's. Beside the
 // driver, the raw program on its own line: one thread reading 4096 bytes at
 // a time (as the serial driver reads) or writing each packet.
@@ -49,7 +49,7 @@ Bytes MakePacket(size_t cbPayload)
 
 const char* const kCalls[] = {"ReadFile",    "WriteFile",    "WaitCommEvent", "SetCommMask",
                               "SetEvent",    "WaitForSingleObject", "wait.blocked", "wait.woken",
-                              "copy.bytes"};
+                              "wait.timer",  "copy.bytes"};
 const char* const kSyscalls[] = {"sys.read", "sys.write", "sys.poll", "sys.ioctl", "sys.eventfd"};
 
 // Times this process's threads were put on a core, from each thread's
