@@ -43,7 +43,7 @@ public:
 private:
     static constexpr const char* kNames[] = {
         "ReadFile",   "WriteFile",  "WaitCommEvent", "SetCommMask", "SetEvent",
-        "WaitForSingleObject", "wait.woken", "copy.bytes",    "sys.write",   "sys.read"};
+        "WaitForSingleObject", "wait.woken", "wait.timer", "copy.bytes",    "sys.write",   "sys.read"};
     static uint64_t Now(size_t i)
     {
         const std::string name = kNames[i];
@@ -90,6 +90,7 @@ TEST_P(CostTest, EachPacketWrittenCostsOneOfEachCall)
     // dispatch thread's and the caller's.
     EXPECT_LE(counts["WaitForSingleObject"], kPackets + kSlack);
     EXPECT_LE(counts["wait.woken"], 2 * kPackets);
+    EXPECT_EQ(0u, counts["wait.timer"]);  // every time-out is long: the watcher keeps it
 }
 
 TEST_P(CostTest, EachPacketReceivedCostsThreeReadsTwoSignalsAndOneCopy)
@@ -125,6 +126,7 @@ TEST_P(CostTest, EachPacketReceivedCostsThreeReadsTwoSignalsAndOneCopy)
     // most four times, then waits once.
     EXPECT_LE(counts["WaitForSingleObject"], 7 * kPackets);
     EXPECT_LE(counts["wait.woken"], 2 * kPackets + cPieces + 1);
+    EXPECT_EQ(0u, counts["wait.timer"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CostTest, ::testing::Values(27, 251, 1021),
