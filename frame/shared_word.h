@@ -18,8 +18,16 @@
 #define SHARED_GET(w) ((DWORD)InterlockedCompareExchange((LONG volatile*)&(w), 0, 0))
 #define SHARED_GETP(p) InterlockedCompareExchangePointer((PVOID volatile*)&(p), NULL, NULL)
 #endif
+// The stores are the interlocked exchange itself; GCC and Clang build it in
+// place (the same locked exchange) instead of calling the platform for it.
+#if defined(__GNUC__)
+#define SHARED_SET(w, v) ((void)__atomic_exchange_n((LONG volatile*)&(w), (LONG)(v), __ATOMIC_SEQ_CST))
+#define SHARED_SETP(p, v) \
+    ((void)__atomic_exchange_n((PVOID volatile*)&(p), (PVOID)(v), __ATOMIC_SEQ_CST))
+#else
 #define SHARED_SET(w, v) ((void)InterlockedExchange((LONG volatile*)&(w), (LONG)(v)))
 #define SHARED_SETP(p, v) ((void)InterlockedExchangePointer((PVOID volatile*)&(p), (PVOID)(v)))
+#endif
 // A look at a shared word without a barrier, for the spins that wait for
 // it to change: an aligned word is never torn, but the look may find an
 // older value, and a value it finds is read again with SHARED_GET before

@@ -30,18 +30,17 @@ DWORD EventObject::Wait(DWORD dwMilliseconds)
         }
         return WAIT_OBJECT_0;
     }
-    auto deadline = DeadlineAfter(dwMilliseconds);
-    if (deadline && *deadline <= Clock::now()) {
+    if (dwMilliseconds == 0) {
         ++m_cImmediateTimeouts;
         return WAIT_TIMEOUT;
     }
     CountCall(Counted::WaitBlocked);
     Waiter self;
-    self.timed = deadline.has_value();
+    self.timed = dwMilliseconds != INFINITE;
     LinkLocked(&self);
     m_changed.notify_all();  // for WaitForWaiters
     lock.unlock();
-    uint32_t state = BlockOnWord(self.state, deadline);
+    uint32_t state = BlockOnWord(self.state, dwMilliseconds);
     if (state == kWaiting) {
         // Out of time, unless it ended as the time ran out.
         lock.lock();

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "call_counts.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Waits that end sooner keep a kernel timer of their own: one of them
 // would mostly wake the watcher to sleep shorter, which costs more.
-constexpr auto kWatchedFrom = std::chrono::milliseconds(20);
+constexpr std::chrono::milliseconds kWatchedFrom(20);
 
 long Futex(std::atomic<uint32_t>* pWord, int op, uint32_t value, const timespec* pTime)
 {
@@ -192,17 +193,14 @@ const bool g_watcherStarted = (Watcher::Instance(), true);
 
 }  // namespace
 
-uint32_t BlockOnWord(std::atomic<uint32_t>& word, const std::optional<Clock::time_point>& deadline)
+uint32_t BlockOnWord(std::atomic<uint32_t>& word, DWORD dwMilliseconds)
 {
     const uint32_t state = word.load(std::memory_order_acquire);
-    if (state != 0 || !deadline) {
-        return state != 0 ? state : BlockTimed(word, deadline);
+    if (state != 0 || dwMilliseconds == 0) {
+        return state;
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= *deadline) {
-        return 0;
-    }
-    if (*deadline - now < kWatchedFrom) {
+    const auto deadline = DeadlineAfter(dwMilliseconds);
+    if (!deadline || std::chrono::milliseconds(dwMilliseconds) < kWatchedFrom) {
         return BlockTimed(word, deadline);
     }
     WatchedWait wait;
