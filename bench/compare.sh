@@ -8,7 +8,9 @@
 #
 # Environment: ROUNDS (3), FILTER (transport_bench cases,
 # ControllerToHost|HostToController|RoundTrip), LINE_FILTER (line_bench
-# cases, none unless set), LINE_SECONDS (0.5), MIN_TIME (0.3).
+# cases, none unless set), LINE_SECONDS (0.5), MIN_TIME (0.3). Per case:
+# driver/raw (ratio_median), driver/floor (driver_vs_floor_median), and for
+# the line cases the rate and CPU ratios and the driver's CPU a packet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { echo "usage: bench/compare.sh BUILD_DIR..." >&2; exit 2; }
@@ -49,7 +51,7 @@ done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 # One row per case and counter, one column per build: median (min-max) over rounds.
-awk '$3 == "ratio_median" || $3 == "rate_ratio_median" || $3 == "cpu_ratio_median" ||
+awk '$3 == "ratio_median" || $3 == "driver_vs_floor_median" || $3 == "rate_ratio_median" || $3 == "cpu_ratio_median" ||
      $3 == "driver_cpu_us_per_pkt" || $3 == "driver_syscalls_per_packet" { print $2 " " $3, $1, $4 }' "$WORK/figures" |
     sort -k1,2 -k3,3 -s |
     awk -v builds="${builds[*]}" '
