@@ -43,7 +43,9 @@ private:
     // so that a wait allocates nothing. The waiter blocks on its own word
     // (a futex), which whoever ends its wait sets under the lock: a
     // release wakes exactly the thread it chose, without a condition
-    // variable's bookkeeping and the waiter's taking the lock again.
+    // variable's bookkeeping and the waiter's taking the lock again. The
+    // timeout watcher may add its bit once the deadline has passed
+    // (word_wait.h); the state is read without it.
     enum : uint32_t { kWaiting = 0, kReleased = 1, kExpired = 2 };  // kExpired: EndHopelessWaits
     struct Waiter {
         bool timed = false;
