@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "call_counts.h"
@@ -82,13 +83,15 @@ public:
         return *watcher;
     }
 
-    void Watch(WatchedWait* pWait)
+    // False when there is no watcher (its thread could not be started):
+    // the wait then keeps a timer of its own.
+    bool Watch(WatchedWait* pWait)
     {
         bool fSooner = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_fRunning) {
-                StartLocked();
+            if (!m_fRunning && !StartLocked()) {
+                return false;
             }
             pWait->pNext = m_pFirst;
             if (m_pFirst != nullptr) {
@@ -107,6 +110,7 @@ public:
             m_wake.fetch_add(1, std::memory_order_release);
             Futex(&m_wake, FUTEX_WAKE_PRIVATE, 1, nullptr);
         }
+        return true;
     }
 
     void Forget(WatchedWait* pWait)
@@ -140,14 +144,21 @@ private:
     // With every signal blocked: the thread starts before a program sets
     // up its signal handling, and a signal delivered to it would take the
     // default action.
-    void StartLocked()
+    // False when the thread cannot be started (the process is out of
+    // threads); a later long wait tries again.
+    bool StartLocked()
     {
         sigset_t all, old;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        std::thread([this] { Run(); }).detach();
+        try {
+            std::thread([this] { Run(); }).detach();
+            m_fRunning = true;
+        } catch (const std::system_error&) {
+            m_fRunning = false;
+        }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        m_fRunning = true;
+        return m_fRunning;
     }
 
     // Marks and wakes each wait whose deadline has passed, then sleeps
@@ -206,7 +217,9 @@ uint32_t BlockOnWord(std::atomic<uint32_t>& word, DWORD dwMilliseconds)
     WatchedWait wait;
     wait.pWord = &word;
     wait.deadline = *deadline;
-    Watcher::Instance().Watch(&wait);
+    if (!Watcher::Instance().Watch(&wait)) {
+        return BlockTimed(word, deadline);
+    }
     uint32_t value = 0;
     for (;;) {
         value = word.load(std::memory_order_acquire);
