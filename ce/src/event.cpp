@@ -20,7 +20,6 @@ EventObject::EventObject(bool bManualReset, bool bInitialState, std::u16string n
 {
 }
 
-
 DWORD EventObject::Wait(DWORD dwMilliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
