@@ -11,20 +11,17 @@
 
 #include <windows.h>
 
+// The stores are the interlocked exchange itself, which GCC and Clang build
+// in place (the same locked exchange) instead of calling the platform.
 #if defined(__GNUC__)
 #define SHARED_GET(w) ((DWORD)__atomic_load_n((LONG volatile*)&(w), __ATOMIC_SEQ_CST))
 #define SHARED_GETP(p) __atomic_load_n((PVOID volatile*)&(p), __ATOMIC_SEQ_CST)
-#else
-#define SHARED_GET(w) ((DWORD)InterlockedCompareExchange((LONG volatile*)&(w), 0, 0))
-#define SHARED_GETP(p) InterlockedCompareExchangePointer((PVOID volatile*)&(p), NULL, NULL)
-#endif
-// The stores are the interlocked exchange itself; GCC and Clang build it in
-// place (the same locked exchange) instead of calling the platform for it.
-#if defined(__GNUC__)
 #define SHARED_SET(w, v) ((void)__atomic_exchange_n((LONG volatile*)&(w), (LONG)(v), __ATOMIC_SEQ_CST))
 #define SHARED_SETP(p, v) \
     ((void)__atomic_exchange_n((PVOID volatile*)&(p), (PVOID)(v), __ATOMIC_SEQ_CST))
 #else
+#define SHARED_GET(w) ((DWORD)InterlockedCompareExchange((LONG volatile*)&(w), 0, 0))
+#define SHARED_GETP(p) InterlockedCompareExchangePointer((PVOID volatile*)&(p), NULL, NULL)
 #define SHARED_SET(w, v) ((void)InterlockedExchange((LONG volatile*)&(w), (LONG)(v)))
 #define SHARED_SETP(p, v) ((void)InterlockedExchangePointer((PVOID volatile*)&(p), (PVOID)(v)))
 #endif

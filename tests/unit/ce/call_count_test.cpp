@@ -13,16 +13,10 @@ namespace {
 
 using CallCountTest = PlatformTest;
 
-struct Delta {
-    const char* pszName;
-    uint64_t at = ce::test::CallCount(pszName);
-    uint64_t Now() const { return ce::test::CallCount(pszName) - at; }
-};
-
 TEST_F(CallCountTest, AWaitEndedByAnotherThreadIsAWakeUp)
 {
     ScopedHandle event(CreateEventW(NULL, FALSE, FALSE, NULL));
-    Delta waits{"WaitForSingleObject"}, blocked{"wait.blocked"}, woken{"wait.woken"}, sets{"SetEvent"};
+    CallDelta waits{"WaitForSingleObject"}, blocked{"wait.blocked"}, woken{"wait.woken"}, sets{"SetEvent"};
     std::thread waiter([&] { EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event.get(), 10000)); });
     ASSERT_TRUE(ce::test::WaitForEventWaiters(event.get(), 1, 10000));
     SetEvent(event.get());
@@ -36,7 +30,7 @@ TEST_F(CallCountTest, AWaitEndedByAnotherThreadIsAWakeUp)
 TEST_F(CallCountTest, AWaitThatFindsItsEventSetOrTimesOutIsNoWakeUp)
 {
     ScopedHandle event(CreateEventW(NULL, FALSE, FALSE, NULL));
-    Delta waits{"WaitForSingleObject"}, blocked{"wait.blocked"}, woken{"wait.woken"};
+    CallDelta waits{"WaitForSingleObject"}, blocked{"wait.blocked"}, woken{"wait.woken"};
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event.get(), 0));  // neither blocked nor woken
     SetEvent(event.get());
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event.get(), 1000));
@@ -49,7 +43,7 @@ TEST_F(CallCountTest, AWaitThatFindsItsEventSetOrTimesOutIsNoWakeUp)
 TEST_F(CallCountTest, CountsOfAnEndedThreadStay)
 {
     ScopedHandle event(CreateEventW(NULL, TRUE, FALSE, NULL));
-    Delta sets{"SetEvent"};
+    CallDelta sets{"SetEvent"};
     std::thread([&] {
         SetEvent(event.get());
         PulseEvent(event.get());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -48,4 +49,12 @@ public:
 
 private:
     HANDLE m_h;
+};
+
+// How much a platform call counter (ce::test::CallCount) has grown since
+// this was made.
+struct CallDelta {
+    const char* pszName;
+    uint64_t at = ce::test::CallCount(pszName);
+    uint64_t Now() const { return ce::test::CallCount(pszName) - at; }
 };

@@ -21,12 +21,6 @@ using TimedWaitTest = PlatformTest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Delta {
-    const char* pszName;
-    uint64_t at = ce::test::CallCount(pszName);
-    uint64_t Now() const { return ce::test::CallCount(pszName) - at; }
-};
-
 TEST_F(TimedWaitTest, EachWaitRunsOutNoEarlierThanItsTimeOutWhateverTheOthersWait)
 {
     // Short ones keep a timer of their own, the others are the watcher's;
@@ -90,7 +84,7 @@ TEST_F(TimedWaitTest, ASetThatMeetsTheTimeOutIsTakenOnceOrLeftSignalled)
 TEST_F(TimedWaitTest, OnlyAShortTimeOutArmsATimerOfItsOwn)
 {
     ScopedHandle event(CreateEventW(NULL, FALSE, FALSE, NULL));
-    Delta timers{"wait.timer"}, blocked{"wait.blocked"};
+    CallDelta timers{"wait.timer"}, blocked{"wait.blocked"};
     EXPECT_EQ(WaitForSingleObject(event.get(), 5), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(event.get(), 40), WAIT_TIMEOUT);
     std::thread setter([&] {
