@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kCounters = static_cast<int>(Counted::Count);
 
-struct ThreadCounts;
-
 struct AllCounts {
     std::mutex mutex;
     std::vector<ThreadCounts*> live;
@@ -29,30 +27,20 @@ AllCounts& All()
     return *all;
 }
 
-// Written only by its own thread; read by any under All's lock.
-struct ThreadCounts {
-    std::atomic<uint64_t> values[kCounters];
-
-    ThreadCounts()
-    {
-        for (auto& value : values) {
-            value.store(0, std::memory_order_relaxed);
-        }
-        std::lock_guard<std::mutex> lock(All().mutex);
-        All().live.push_back(this);
-    }
-    ~ThreadCounts()
+// Hands a thread's counts to the totals as the thread ends; it exists once
+// the thread has joined, and the counters outlive it (they have no
+// destructor).
+struct Retirement {
+    ~Retirement()
     {
         std::lock_guard<std::mutex> lock(All().mutex);
         for (int i = 0; i < kCounters; ++i) {
-            All().retired[i] += values[i].load(std::memory_order_relaxed);
+            All().retired[i] += t_counts.values[i].load(std::memory_order_relaxed);
         }
         auto& live = All().live;
-        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+        live.erase(std::remove(live.begin(), live.end(), &t_counts), live.end());
     }
 };
-
-thread_local ThreadCounts t_counts;
 
 const char* const kNames[kCounters] = {
     "ReadFile",    "WriteFile",           "WaitCommEvent", "SetCommMask", "SetEvent",
@@ -62,10 +50,13 @@ const char* const kNames[kCounters] = {
 
 }  // namespace
 
-void CountCall(Counted what, uint64_t n)
+void JoinThreadCounts()
 {
-    std::atomic<uint64_t>& value = t_counts.values[static_cast<int>(what)];
-    value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    thread_local Retirement t_retirement;  // its destructor runs at the thread's end
+    (void)t_retirement;
+    std::lock_guard<std::mutex> lock(All().mutex);
+    All().live.push_back(&t_counts);
+    t_counts.fJoined = true;
 }
 
 }  // namespace ce::detail

@@ -1,5 +1,6 @@
 // Fault injection: armed faults count the calls of their operation down and
-// fire on the nth. Free when nothing is armed (one atomic load).
+// fire on the nth. Free when nothing is armed (one atomic load, made by the
+// caller: object.h).
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -22,21 +23,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults[op].push_back(ArmedFault{nth == 0 ? 1 : nth, error});
-        m_armed.fetch_add(1);
+        g_cArmedFaults.fetch_add(1);
     }
 
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults.clear();
-        m_armed.store(0);
+        g_cArmedFaults.store(0);
     }
 
     bool Fire(const char* op, DWORD* pdwError)
     {
-        if (m_armed.load() == 0) {
-            return false;
-        }
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_faults.find(op);
         if (it == m_faults.end()) {
@@ -51,7 +49,7 @@ public:
                 fired = true;
                 *pdwError = fault->error;
                 fault = list.erase(fault);
-                m_armed.fetch_sub(1);
+                g_cArmedFaults.fetch_sub(1);
             } else {
                 if (fault->remaining == 0) {
                     fault->remaining = 1;  // two faults on one call: the later fires next
@@ -67,7 +65,6 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::atomic<unsigned> m_armed{0};
     std::map<std::string, std::vector<ArmedFault>> m_faults;
 };
 
@@ -81,7 +78,9 @@ const bool g_resetRegistered = RegisterResetHook([] { TheFaults().Clear(); });
 
 }  // namespace
 
-bool InjectedFault(const char* op, DWORD* pdwError)
+std::atomic<unsigned> g_cArmedFaults{0};
+
+bool ArmedFaultFires(const char* op, DWORD* pdwError)
 {
     return TheFaults().Fire(op, pdwError);
 }

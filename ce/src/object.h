@@ -5,6 +5,7 @@
 // closed, so no thread ever uses a released resource.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,16 +83,33 @@ inline EventObject* ObjectAs<EventObject>(KernelObject* pObject)
     return pObject->AsEvent();
 }
 
+// An object looked up as one kind, kept alive while held. The reference
+// is the lookup's own, moved in: no count is taken for the kind.
 template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE h)
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    ObjectRef(std::shared_ptr<KernelObject> object, T* p) : m_object(std::move(object)), m_p(p) {}
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    T& operator*() const { return *m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    std::shared_ptr<KernelObject> m_object;
+    T* m_p = nullptr;
+};
+
+template <class T>
+ObjectRef<T> LookupHandleAs(HANDLE h)
 {
     std::shared_ptr<KernelObject> object = LookupHandle(h);
     T* p = object ? ObjectAs<T>(object.get()) : nullptr;
     if (p == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return {};
     }
-    return std::shared_ptr<T>(object, p);
+    return ObjectRef<T>(std::move(object), p);
 }
 // Removes the handle and calls OnHandleClosed; false when not open.
 bool RemoveHandle(HANDLE h);
@@ -107,8 +125,14 @@ bool UnregisterDeviceOpener(const std::string& name);
 DWORD ErrorFromErrno(int error);
 
 // Fault injection: true when this call of the operation is to fail; then
-// *pdwError holds the error (or errno, for "sys.*").
-bool InjectedFault(const char* op, DWORD* pdwError);
+// *pdwError holds the error (or errno, for "sys.*"). With no fault armed it
+// is one load, made in place.
+extern std::atomic<unsigned> g_cArmedFaults;
+bool ArmedFaultFires(const char* op, DWORD* pdwError);
+inline bool InjectedFault(const char* op, DWORD* pdwError)
+{
+    return g_cArmedFaults.load() != 0 && ArmedFaultFires(op, pdwError);
+}
 // Journal: records one call when the journal is on (cheap when it is off).
 bool JournalOn();
 void JournalRecord(const char* op, std::string args);

@@ -17,7 +17,7 @@ namespace {
 
 // The port behind a handle; port is null (last error set) when there is none.
 struct PortRef {
-    std::shared_ptr<FileObject> file;
+    ObjectRef<FileObject> file;
     CommPort* port = nullptr;
 };
 
