@@ -63,18 +63,29 @@ BOOL SerialPort::Read(void* pBuffer, DWORD cbToRead, DWORD* pcbRead)
 
 BOOL SerialPort::ReadFrom(BYTE* pb, DWORD cb, DWORD* pcbRead)
 {
+    const unsigned aborts = m_rxAborts.load();
+    auto take = [&] {
+        *pcbRead += m_rx.Take(pb + *pcbRead, cb - *pcbRead);
+        if (*pcbRead != 0) {
+            m_fLastWasWrite.store(false, std::memory_order_relaxed);
+        }
+    };
+    // What is buffered first: a read that it fills needs neither the
+    // time-outs nor the line.
+    take();
+    if (*pcbRead == cb) {
+        return TRUE;
+    }
     COMMTIMEOUTS timeouts;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         timeouts = m_timeouts;
     }
     const ReadPlan plan = PlanRead(timeouts, cb);
-    const unsigned aborts = m_rxAborts.load();
     bool fLine = true;  // false once the other end has hung up
-    for (;;) {
-        *pcbRead += m_rx.Take(pb + *pcbRead, cb - *pcbRead);
-        if (*pcbRead != 0) {
-            m_fLastWasWrite.store(false, std::memory_order_relaxed);
+    for (bool fFirst = true;; fFirst = false) {
+        if (!fFirst) {
+            take();  // what came since the last look
         }
         if (*pcbRead == cb || (plan.fOnAny && *pcbRead != 0)) {
             return TRUE;
