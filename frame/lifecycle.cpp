@@ -61,8 +61,11 @@ static BOOL MoveLink(DWORD dwLink, DWORD dwFrom, DWORD dwTo)
 BOOL FailLink(DWORD dwLink)
 {
     // A fault while the open is still finishing counts too: the recovery's
-    // stop waits for the open, then closes.
-    return MoveLink(dwLink, LINK_OPEN, LINK_FAILED) || MoveLink(dwLink, LINK_OPENING, LINK_FAILED);
+    // stop waits for the open, then closes. OPENING is tried first: the open
+    // may move it to OPEN between the two tries, never back, so the second
+    // finds it there (tried the other way round, an open that ended in
+    // between made both miss, and the fault started no recovery).
+    return MoveLink(dwLink, LINK_OPENING, LINK_FAILED) || MoveLink(dwLink, LINK_OPEN, LINK_FAILED);
 }
 
 void RearmLink(DWORD dwLink)
