@@ -168,12 +168,14 @@ void Controller::InjectSleepByte(uint8_t byte) {
     if (m_state->lineHigh) m_state->SendUrgent(byte);
 }
 
-void Controller::InjectRaw(const Bytes& bytes) {
+std::optional<uint64_t> Controller::InjectRaw(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state->lineHigh) m_state->SendRaw(bytes);
+    if (!m_state->lineHigh) return std::nullopt;
+    m_state->SendRaw(bytes);
+    return m_state->stats.lineResets;
 }
 
-void Controller::InjectGarbage(uint8_t byte) { InjectRaw(Bytes{byte}); }
+std::optional<uint64_t> Controller::InjectGarbage(uint8_t byte) { return InjectRaw(Bytes{byte}); }
 
 void Controller::InjectOversizeEvent(uint8_t paramLength, uint8_t code) {
     Bytes params(paramLength);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "lifecycle_fixture.h"
@@ -284,15 +285,19 @@ protected:
 
     // The byte's fate is decided once the dispatch thread has logged it and
     // ended (having started its recovery, or not), once the controller
-    // dropped it, held in reset by a close that came first, or once an open
-    // purged it from the port.
+    // dropped it, held in reset when it came or by a close after it was
+    // queued, or once an open purged it from the port. Only a reset after
+    // the byte was queued counts: one just before it (a switch-on's open
+    // raising the line) leaves the byte on its way to the driver.
     void InjectGarbageAndWait()
     {
         HANDLE hThread = static_cast<HANDLE>(SHARED_GETP(g_hci.hDispatchThread));
-        const uint64_t resets = m_controller->GetStats().lineResets;
         m_garbageOut = 0;
-        m_controller->InjectGarbage(0xFF);
-        ASSERT_TRUE(WaitUntil([this, resets] {
+        const std::optional<uint64_t> queuedAt = m_controller->InjectGarbage(0xFF);
+        if (!queuedAt) {
+            return;
+        }
+        ASSERT_TRUE(WaitUntil([this, resets = *queuedAt] {
             const sim::Stats stats = m_controller->GetStats();
             return Count("Recv ff") > 0 || stats.lineResets != resets || !stats.resetLineHigh ||
                    PurgedAfterGarbage();

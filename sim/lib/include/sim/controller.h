@@ -195,8 +195,10 @@ public:
     void InjectSleepByte(uint8_t byte);
 
     // --- fault injection ---
-    void InjectRaw(const Bytes& bytes);            // queued between packets
-    void InjectGarbage(uint8_t byte = 0xFF);       // one byte between packets
+    // Queued between packets; the line resets counted so far when they were
+    // queued, none when the controller is held in reset and drops them.
+    std::optional<uint64_t> InjectRaw(const Bytes& bytes);
+    std::optional<uint64_t> InjectGarbage(uint8_t byte = 0xFF);  // one byte
     void InjectOversizeEvent(uint8_t paramLength = 255, uint8_t code = 0xFF);
     void InjectAcl(uint16_t handle, const Bytes& payload);
     void DelayNextAnswer(std::chrono::milliseconds delay);
