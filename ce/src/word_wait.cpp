@@ -220,13 +220,11 @@ uint32_t BlockOnWord(std::atomic<uint32_t>& word, DWORD dwMilliseconds)
     if (!Watcher::Instance().Watch(&wait)) {
         return BlockTimed(word, deadline);
     }
-    uint32_t value = 0;
-    for (;;) {
+    // Ended by a store of its waker or by the watcher's bit, whichever came.
+    uint32_t value = word.load(std::memory_order_acquire);
+    while (value == 0) {
+        Futex(&word, FUTEX_WAIT_PRIVATE, 0, nullptr);
         value = word.load(std::memory_order_acquire);
-        if ((value & ~kWordDeadlinePassed) != 0 || value == kWordDeadlinePassed) {
-            break;
-        }
-        Futex(&word, FUTEX_WAIT_PRIVATE, value, nullptr);
     }
     Watcher::Instance().Forget(&wait);
     return value & ~kWordDeadlinePassed;

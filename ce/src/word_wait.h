@@ -20,8 +20,9 @@ namespace ce::detail {
 constexpr uint32_t kWordDeadlinePassed = 0x80000000u;
 
 // Blocks while the word is 0; its value once it is not, or 0 once the
-// time-out (from now, in milliseconds; INFINITE: no limit) has passed. A wake that changed nothing is
-// waited out. The word's other writers store whole values.
+// time-out (from now, in milliseconds; INFINITE: no limit) has passed. A
+// wake that changed nothing is waited out. The word's other writers store
+// whole values.
 uint32_t BlockOnWord(std::atomic<uint32_t>& word, DWORD dwMilliseconds);
 // Wakes a thread blocked on the word. The word may be gone by then: a wake
 // of an address nobody waits on does nothing, and a waiter that finds its
