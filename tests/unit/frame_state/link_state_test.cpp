@@ -67,7 +67,7 @@ TEST_F(LinkStateTest, AFaultThatMeetsTheOpensEndStillFailsTheLink)
     // each started on both threads at once, the open's move a little later
     // in each round than in the one before, so that in some of them it
     // falls between the fault's looks at the word.
-    constexpr int kRounds = 50000;
+    constexpr int kRounds = 200000;
     std::atomic<int> started{-1};
     std::atomic<int> faulted{-1};
     std::atomic<DWORD> link{0};
